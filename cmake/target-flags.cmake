@@ -14,14 +14,17 @@ set(TARVO_TARGET_COMMON
     -ffreestanding -nostdinc -nostdlib
     -fPIC -fno-plt -fno-common -fno-stack-protector
     -ffunction-sections -fdata-sections
-    -O2 -g -Wall -Wextra -Werror=implicit-function-declaration)
+    -O2 -g -Wall -Wextra)
 set(TARVO_TARGET_CXX
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
     -fno-asynchronous-unwind-tables -fno-unwind-tables -std=gnu++17)
 
+# The compiler's own include directory is named explicitly: CMake drops it from
+# include_directories() as an implicit one, and -nostdinc would then hide it.
 add_compile_options(
     "$<$<COMPILE_LANGUAGE:C,CXX,ASM>:${TARVO_TARGET_COMMON}>"
+    "$<$<COMPILE_LANGUAGE:C,CXX,ASM>:-isystem;${TARVO_GCC_INCLUDE}>"
+    "$<$<COMPILE_LANGUAGE:C>:-Werror=implicit-function-declaration>"
     "$<$<COMPILE_LANGUAGE:CXX>:${TARVO_TARGET_CXX}>")
-include_directories(SYSTEM ${TARVO_GCC_INCLUDE})
 include_directories(BEFORE ${PROJECT_SOURCE_DIR}/lib/include)
 set(TARVO_LIBFDT_DIR ${PROJECT_SOURCE_DIR}/build/third-party/libfdt-armel/usr)

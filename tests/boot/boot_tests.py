@@ -1,0 +1,776 @@
+#!/usr/bin/env python3
+"""Boot tests: the boot image built around the test kernel (tests/kernel/), booted on the real
+loaders (QEMU's own loader, U-Boot's bootz) and on the test loader, on QEMU's CPU models.
+
+Each case boots once or a few times, each QEMU run under a time limit, reads the test kernel's
+"TK key=value" report and QEMU's exit status (the kernel's self checks), and compares what the
+kernel received with what the loader passed and with a model of the image's decisions
+(harness.py): kernel run address, cache decision, self-copy, flat section map, CPU-type row.
+
+    boot_tests.py --prepare          build the test programs and the images (once)
+    boot_tests.py --list             the case names
+    boot_tests.py --case NAME...     run cases (exit 1 when one fails)
+    boot_tests.py --all [-j N]       prepare, then run every case in parallel
+
+CTest (tests/boot/CMakeLists.txt) registers --prepare as a fixture and every case on its own.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import traceback
+import zlib
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness as h  # noqa: E402
+
+XZ_COMMAND = ["xz", "--format=xz", "--check=crc32", "--arm", "--lzma2=preset=9e,dict=32MiB",
+              "--threads=1", "-c"]
+
+VIRT_RAM = 0x40000000
+VIRT_KERNEL_LOAD = 0x40010000       # QEMU's loader: RAM + 0x10000
+VIRT_DTB_256M = 0x48000000          # RAM + min(RAM / 2, 128 MiB)
+SMALL_BOARD_KERNEL_LOAD = 0x10000   # versatilepb, integratorcp: RAM at 0
+ATAGS_ADDRESS = 0x100
+BOARD_IDS = {"versatilepb": 0x183, "integratorcp": 0x113}
+QEMU_TIMEOUT = 20.0
+
+
+class CaseFailure(AssertionError):
+    pass
+
+
+def expect(cond, message, run=None):
+    if not cond:
+        text = message
+        if run is not None:
+            text += "\n" + run.describe()
+        raise CaseFailure(text)
+
+
+def note(message):
+    print("  " + message, flush=True)
+
+
+# ---- prepared artifacts -----------------------------------------------------------------
+
+def images_dir():
+    d = h.work_dir() / "images"
+    d.mkdir(parents=True, exist_ok=True)
+    return d
+
+
+def flip_byte(data, offset, mask=0x01):
+    b = bytearray(data)
+    b[offset] ^= mask
+    return bytes(b)
+
+
+def prepare():
+    """Builds everything the cases use into the work folder and writes manifest.json. The test
+    programs and the demo image are required; the other artifacts record their error in the
+    manifest, so that only the cases that need them fail."""
+    d = images_dir()
+    manifest = {"errors": {}}
+    progs = h.build_test_programs()
+    for key in ("kernel", "reporter", "loader", "kernel_elf"):
+        shutil.copyfile(progs[key], d / progs[key].name)
+        manifest[key] = str(d / progs[key].name)
+    kernel = d / progs["kernel"].name
+    reporter = d / progs["reporter"].name
+    bss = h.kernel_bss_size(progs["kernel_elf"])
+    manifest["kernel_bss_size"] = bss
+
+    def step(name, fn):
+        try:
+            fn()
+            return True
+        except Exception as e:   # recorded for the cases that need this artifact
+            detail = e.stderr.decode(errors="replace") if getattr(e, "stderr", None) else ""
+            manifest["errors"][name] = "%s: %s\n%s" % (type(e).__name__, e, detail)
+            print("prepare: %s failed: %s" % (name, e), file=sys.stderr)
+            return False
+
+    def image(name, kernel_file, *extra):
+        h.build_image(kernel_file, d / (name + ".img"), elf=d / (name + ".elf"), bss_size=bss,
+                      extra=extra)
+        manifest[name] = {"image": str(d / (name + ".img")), "elf": str(d / (name + ".elf"))}
+
+    step("demo", lambda: image("demo", kernel))
+    step("reporter-image", lambda: image("reporter-image", reporter))
+    if "demo" not in manifest:
+        json.dump(manifest, open(d / "manifest.json", "w"), indent=1)
+        raise SystemExit("prepare: the demo image could not be built:\n"
+                         + manifest["errors"].get("demo", ""))
+
+    demo = h.ImageFacts.load(d / "demo.img", d / "demo.elf")
+
+    def bad_flip():
+        # One byte in the middle of the compressed data.
+        off = (demo.payload_start + demo.payload_end - 4) // 2
+        (d / "bad-flip.img").write_bytes(flip_byte(demo.data, off, 0x10))
+        manifest["bad-flip"] = {"image": str(d / "bad-flip.img"), "elf": str(d / "demo.elf"),
+                                "offset": off}
+
+    def bad_magic():
+        off = demo.payload_start + 1          # "7zXZ" magic: FD 37 7A 58 5A 00
+        (d / "bad-magic.img").write_bytes(flip_byte(demo.data, off, 0x01))
+        manifest["bad-magic"] = {"image": str(d / "bad-magic.img"), "elf": str(d / "demo.elf"),
+                                 "offset": off}
+
+    step("bad-flip", bad_flip)
+    step("bad-magic", bad_magic)
+    step("bad-truncated", lambda: build_truncated(d, kernel, bss, manifest))
+    step("signed", lambda: sign(d, manifest))
+    json.dump(manifest, open(d / "manifest.json", "w"), indent=1)
+    print("prepare: artifacts in %s" % d)
+
+
+def build_truncated(d, kernel, bss, manifest):
+    stream = subprocess.run(XZ_COMMAND + [str(kernel)], check=True,
+                            stdout=subprocess.PIPE).stdout
+    cut = stream[:len(stream) * 2 // 3]
+    (d / "truncated.xz").write_bytes(cut)
+    cmd = [h.ROOT / "tools" / "build-image", "--payload", d / "truncated.xz",
+           "--size-word", str(kernel.stat().st_size), "--output", d / "bad-truncated.img",
+           "--elf", d / "bad-truncated.elf", "--bss-size", str(bss)]
+    h.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    manifest["bad-truncated"] = {"image": str(d / "bad-truncated.img"),
+                                 "elf": str(d / "bad-truncated.elf"),
+                                 "stream_length": len(stream), "kept": len(cut)}
+
+
+def sign(d, manifest):
+    signer = h.ROOT / "tests" / "image" / "sign-image"
+    if not signer.exists():
+        raise FileNotFoundError("tests/image/sign-image is missing")
+    h.run([signer, d / "demo.img", d / "signed.img", d / "keys"], stdout=subprocess.DEVNULL,
+          stderr=subprocess.PIPE)
+    manifest["signed"] = {"image": str(d / "signed.img"), "elf": str(d / "demo.elf")}
+
+
+class Context:
+    def __init__(self):
+        path = images_dir() / "manifest.json"
+        if not path.exists():
+            raise CaseFailure("no prepared artifacts: run boot_tests.py --prepare first")
+        self.m = json.load(open(path))
+        self.kernel = Path(self.m["kernel"]).read_bytes()
+        self.reporter = Path(self.m["reporter"]).read_bytes()
+        self._images = {}
+
+    def path(self, key):
+        return Path(self.m[key])
+
+    def image(self, name):
+        if name not in self.m:
+            raise CaseFailure("artifact %s was not built: %s"
+                              % (name, self.m["errors"].get(name, "unknown error")))
+        if name not in self._images:
+            self._images[name] = h.ImageFacts.load(self.m[name]["image"], self.m[name]["elf"])
+        return self._images[name]
+
+
+# ---- checks shared by the cases ---------------------------------------------------------
+
+def check_kernel_ran(r, kernel_bytes, want_status=0):
+    """The test kernel ran once to its end, its file arrived intact and its self checks
+    gave want_status, which is also QEMU's exit code."""
+    expect(not r.timed_out, "QEMU did not finish in time", r)
+    expect("end" in r.tk, "the kernel did not finish its report", r)
+    begins = [l for l in r.tk_lines if l.startswith("TK begin=")]
+    expect(len(begins) == 1, "the kernel started %d times" % len(begins), r)
+    expect(r.tk.get("seal") == "ok", "the kernel's body does not match its seal", r)
+    expect(r.hex("len") == len(kernel_bytes),
+           "kernel length %#x, file %#x" % (r.hex("len"), len(kernel_bytes)), r)
+    expect(r.hex("crc") == zlib.crc32(kernel_bytes),
+           "kernel CRC32 %#010x, file %#010x" % (r.hex("crc"), zlib.crc32(kernel_bytes)), r)
+    expect(r.hex("crc_body") == zlib.crc32(kernel_bytes[:-4]),
+           "kernel CRC32 up to the seal %#010x, file %#010x"
+           % (r.hex("crc_body"), zlib.crc32(kernel_bytes[:-4])), r)
+    status = r.hex("status")
+    failed = [t for bit, t in h.TK_FAIL_BITS.items() if status & bit]
+    expect(status == want_status, "kernel self checks failed: %s" % ", ".join(failed), r)
+    expect(r.returncode == want_status,
+           "QEMU exit code %s, kernel status %#x" % (r.returncode, status), r)
+
+
+def check_entry_registers(r, r1, r2, mode):
+    expect(r.hex("r0") == 0, "r0 = %#x" % r.hex("r0"), r)
+    expect(r.hex("r1") == r1, "r1 = %#010x, expected %#010x" % (r.hex("r1"), r1), r)
+    expect(r.hex("r2") == r2, "r2 = %#010x, expected %#010x" % (r.hex("r2"), r2), r)
+    expect(r.hex("mode") == mode, "mode %#x, expected %#x" % (r.hex("mode"), mode), r)
+    sctlr = r.hex("sctlr")
+    expect(sctlr & 1 == 0, "MMU on at kernel entry (SCTLR %#010x)" % sctlr, r)
+    expect(sctlr & 4 == 0, "data cache on at kernel entry (SCTLR %#010x)" % sctlr, r)
+    if mode == h.MODE_HYP:
+        hs = r.hex("hsctlr")
+        expect(hs & 5 == 0, "HYP MMU or data cache on (HSCTLR %#010x)" % hs, r)
+    if mode == h.MODE_SVC:
+        expect(r.hex("cpsr") & 0xC0 == 0xC0, "IRQ/FIQ not masked (CPSR %#010x)"
+               % r.hex("cpsr"), r)
+
+
+def check_tree(r, tree_bytes, where):
+    expect(r.tk.get("dtb") == "magic-ok", "the kernel found no device tree at r2", r)
+    size = h.fdt_totalsize(tree_bytes)
+    expect(r.hex("dtb_totalsize") == size,
+           "tree totalsize %#x, %s says %#x" % (r.hex("dtb_totalsize"), where, size), r)
+    want = zlib.crc32(tree_bytes[:size])
+    expect(r.hex("dtb_crc") == want,
+           "tree CRC32 %#010x, %s %#010x" % (r.hex("dtb_crc"), where, want), r)
+
+
+def check_map(r, kernel, bits, code_address):
+    want = h.flat_section_map(kernel, bits, code_address)
+    expect(r.hex("map_addr") == (kernel - h.MAP_SIZE) & ~(h.MAP_SIZE - 1),
+           "map at %#x" % r.hex("map_addr"), r)
+    expect(r.hex("map_crc") == zlib.crc32(want),
+           "flat section map differs from the model (K %#x, bits %#x, code at %#x); "
+           "kernel saw entry 0 %s, window entry %s, odd %s"
+           % (kernel, bits, code_address, r.tk.get("map_e0"), r.tk.get("map_ews"),
+              r.tk.get("map_odd")), r)
+
+
+def odd_indices(r):
+    text = r.tk.get("map_odd", "-")
+    if text == "-":
+        return []
+    return [int(item.split(":")[0], 16) for item in text.split(",")]
+
+
+def copy_restart_offset(image, plan, hvbar):
+    """From HVBAR in the copy: the restart point rounded down to 32 (S), checked against the
+    range where the restart point lies (exact when the ELF names it)."""
+    s = plan.copy_dest + image.sym("hyp_handover_vectors") - hvbar
+    lo, hi = image.restart_range()
+    return s, (s % 32 == 0 and (lo & ~31) <= s <= (hi & ~31))
+
+
+def code_address_of_map(image, plan, restart_offset=None):
+    """Where build_flat_section_map ran: in the loaded image when the caches went on at once,
+    in the copy when they were deferred past a self-copy."""
+    bfsm = image.sym("build_flat_section_map")
+    if plan.deferred and plan.copy:
+        s = restart_offset if restart_offset is not None else image.restart_range()[0]
+        return plan.copy_dest - (s & ~31) + bfsm
+    return plan.load + bfsm
+
+
+def tree_reference(args, address, scratch):
+    """The device tree as it lies in guest memory when the machine starts (same command line,
+    stopped before the first instruction)."""
+    head = h.read_guest_memory(args, address, 0x40, scratch)
+    size = h.fdt_totalsize(head)
+    return h.read_guest_memory(args, address, size, scratch)
+
+
+def strip_seeds(dts):
+    return "\n".join(l for l in dts.splitlines() if "rng-seed" not in l and "kaslr-seed" not in l)
+
+
+# ---- cases ------------------------------------------------------------------------------
+
+CASES = {}
+
+
+def case(name):
+    def register(fn):
+        CASES[name] = fn
+        return fn
+    return register
+
+
+def register_table(prefix, rows, fn):
+    for row in rows:
+        CASES["%s.%s" % (prefix, row[0])] = (lambda row=row: lambda ctx: fn(ctx, *row))()
+
+
+@case("kernel.direct_virt")
+def kernel_direct_virt(ctx):
+    """The test kernel itself, entered directly by QEMU: its report and checks stand."""
+    args = h.base_qemu_args("virt", "cortex-a15", 256) + ["-kernel", ctx.path("kernel")]
+    r = h.run_qemu(args, QEMU_TIMEOUT)
+    check_kernel_ran(r, ctx.kernel)
+    check_entry_registers(r, 0xFFFFFFFF, VIRT_DTB_256M, h.MODE_SVC)
+    expect(r.hex("run") == VIRT_KERNEL_LOAD, "run %#x" % r.hex("run"), r)
+
+
+def qemu_virt(ctx, name, image_name, hyp, want_copy):
+    """QEMU's own loader on virt: image at RAM + 0x10000, r1 = ~0, r2 = the tree."""
+    img = ctx.image(image_name)
+    kernel = ctx.kernel if image_name == "demo" else ctx.reporter
+    scratch = h.scratch_dir("qemu_virt." + name)
+    machine = "virt,virtualization=on" if hyp else "virt"
+    args = h.base_qemu_args(machine, "cortex-a15", 256) + [
+        "-kernel", img.path, "-append", "console=ttyAMA0 tarvo-boot-test"]
+    plan = h.plan_bootloader_road(img, VIRT_KERNEL_LOAD, VIRT_RAM)
+    expect(plan.copy == want_copy and not plan.deferred,
+           "the addresses do not give the intended branch: %s" % plan)
+    note("K %#x, %s, caches %s" % (plan.kernel, plan.why,
+                                   "deferred" if plan.deferred else "at once"))
+    r = h.run_qemu(args, QEMU_TIMEOUT)
+    check_kernel_ran(r, kernel)
+    check_entry_registers(r, 0xFFFFFFFF, VIRT_DTB_256M, h.MODE_HYP if hyp else h.MODE_SVC)
+    expect(r.hex("run") == plan.kernel, "kernel run at %#x, expected %#x"
+           % (r.hex("run"), plan.kernel), r)
+    expect(r.hex("sctlr") & 0x1000, "I-cache off although the ARMv7 row turns it on", r)
+
+    tree = tree_reference(args, VIRT_DTB_256M, scratch)
+    check_tree(r, tree, "QEMU's tree in memory")
+    h.dump_qemu_dtb(args, scratch / "dumped.dtb")
+    (scratch / "memory.dtb").write_bytes(tree)
+    expect(strip_seeds(h.dtb_to_dts(scratch / "dumped.dtb"))
+           == strip_seeds(h.dtb_to_dts(scratch / "memory.dtb")),
+           "the tree in memory differs from QEMU's dumpdtb beyond its random seeds")
+
+    restart = None
+    if hyp:
+        hvbar = r.hex("hvbar")
+        if plan.copy:
+            restart, ok = copy_restart_offset(img, plan, hvbar)
+            expect(ok, "HVBAR %#x does not name the hand-over vectors in the copy at %#x "
+                   "(restart point would be %#x)" % (hvbar, plan.copy_dest, restart), r)
+            note("HVBAR %#x: hand-over vectors in the copy (restart point & ~31 = %#x)"
+                 % (hvbar, restart))
+        else:
+            want = plan.load + img.sym("hyp_handover_vectors")
+            expect(hvbar == want, "HVBAR %#x, hand-over vectors at %#x" % (hvbar, want), r)
+    check_map(r, plan.kernel, 0x0E, code_address_of_map(img, plan, restart))
+
+
+register_table("qemu_virt", [
+    ("svc_copy", "demo", False, True),
+    ("hyp_copy", "demo", True, True),
+    ("svc_small_kernel_no_copy", "reporter-image", False, False),
+    ("hyp_small_kernel_no_copy", "reporter-image", True, False),
+], qemu_virt)
+
+
+# U-Boot bootz on virt: load addresses for each branch of the cache decision and copy tests.
+UBOOT_ROWS = [
+    # name, kernel_addr_r, deferred, copy
+    ("at_once_copy", 0x40200000, False, True),
+    ("at_once_no_copy", 0x40800000, False, False),
+    ("deferred_copy", 0x40000000, True, True),
+]
+UBOOT_MACHID = 0x00000F00
+
+
+def uboot_bootz(ctx, name, load, want_deferred, want_copy, hyp):
+    img = ctx.image("demo")
+    scratch = h.scratch_dir("uboot." + name + (".hyp" if hyp else ".svc"))
+    plan = h.plan_bootloader_road(img, load, VIRT_RAM)
+    expect((plan.deferred, plan.copy) == (want_deferred, want_copy),
+           "load address %#x gives %s, not the row's branch" % (load, plan))
+    note("load %#x: K %#x, caches %s, %s" % (load, plan.kernel,
+         "deferred" if plan.deferred else "at once", plan.why))
+    flash = h.write_uboot_flash(scratch / "env.bin", [
+        ("bootdelay", "0"),
+        ("kernel_addr_r", "%#x" % load),
+        ("ramdisk_addr_r", "0x44000000"),
+        ("machid", "%x" % UBOOT_MACHID),
+        ("bootargs", "console=ttyAMA0"),
+        ("bootcmd", "qfw load ${kernel_addr_r} ${ramdisk_addr_r}; "
+                    "bootz ${kernel_addr_r} - ${fdtcontroladdr}"),
+    ])
+    machine = "virt,virtualization=on" if hyp else "virt"
+    args = h.base_qemu_args(machine, "cortex-a15", 256) + [
+        "-bios", h.UBOOT_BIN, "-drive", "if=pflash,unit=1,format=raw,file=%s" % flash,
+        "-kernel", img.path]
+    r = h.run_qemu(args, QEMU_TIMEOUT, stop_patterns=("\n=> ", "Bad magic"))
+    m = re.search(r"Kernel image @ (0x[0-9a-f]+)", r.output)
+    expect(m and int(m.group(1), 16) == load, "U-Boot did not take the image at %#x" % load, r)
+    m = re.search(r"Loading Device Tree to ([0-9a-f]+)", r.output)
+    expect(m, "U-Boot did not say where it put the tree", r)
+    tree_at = int(m.group(1), 16)
+    check_kernel_ran(r, ctx.kernel)
+    check_entry_registers(r, UBOOT_MACHID, tree_at, h.MODE_HYP if hyp else h.MODE_SVC)
+    expect(r.hex("run") == plan.kernel, "kernel at %#x, expected %#x"
+           % (r.hex("run"), plan.kernel), r)
+    expect(r.tk.get("dtb") == "magic-ok", "no device tree at r2", r)
+    restart = None
+    if hyp:
+        hvbar = r.hex("hvbar")
+        if plan.copy:
+            restart, ok = copy_restart_offset(img, plan, hvbar)
+            expect(ok, "HVBAR %#x: hand-over vectors not in the copy at %#x"
+                   % (hvbar, plan.copy_dest), r)
+        else:
+            want = load + img.sym("hyp_handover_vectors")
+            expect(hvbar == want, "HVBAR %#x, hand-over vectors in place at %#x"
+                   % (hvbar, want), r)
+    check_map(r, plan.kernel, 0x0E, code_address_of_map(img, plan, restart))
+
+
+for _hyp in (False, True):
+    register_table("uboot_bootz_" + ("hyp" if _hyp else "svc"),
+                   [row + (_hyp,) for row in UBOOT_ROWS], uboot_bootz)
+
+
+# CPU models. Rows from ARMv5TE up must boot; their flat map, SCTLR and the CPU-type row
+# follow the model.
+CPU_ROWS = [(m, c) for m in ("versatilepb", "integratorcp")
+            for c in ("arm926", "arm946", "arm1026", "arm1136", "arm1176", "arm11mpcore",
+                      "cortex-a8", "cortex-a9", "cortex-r5", "pxa250", "pxa255", "pxa260",
+                      "pxa270")]
+
+
+def direct_baseline(ctx, machine, cpu, memory=None):
+    args = h.base_qemu_args(machine, cpu, memory) + ["-kernel", ctx.path("reporter")]
+    r = h.run_qemu(args, QEMU_TIMEOUT)
+    check_kernel_ran(r, ctx.reporter)
+    return r
+
+
+def cpu_model(ctx, name, machine, cpu):
+    img = ctx.image("demo")
+    base = direct_baseline(ctx, machine, cpu)
+    midr, sctlr0 = base.hex("midr"), base.hex("sctlr")
+    vmsa = ("id_mmfr0" not in base.tk) or (base.hex("id_mmfr0") & 0xF) != 0
+    row = h.cpu_row(midr)
+    plan = h.plan_bootloader_road(img, SMALL_BOARD_KERNEL_LOAD, 0)
+    note("MIDR %#010x -> row %d (%s), K %#x, %s" % (midr, row, h.CPU_TABLE[row][2] or "-",
+                                                  plan.kernel, plan.why))
+    args = h.base_qemu_args(machine, cpu) + ["-kernel", img.path]
+    r = h.run_qemu(args, QEMU_TIMEOUT)
+    check_kernel_ran(r, ctx.kernel)
+    check_entry_registers(r, BOARD_IDS[machine], ATAGS_ADDRESS, h.MODE_SVC)
+    expect(r.tk.get("atags") == "core", "no ATAG list at r2", r)
+    expect(r.hex("run") == plan.kernel, "kernel at %#x" % r.hex("run"), r)
+    expect(r.hex("midr") == midr, "MIDR changed", r)
+    want = h.expected_sctlr(row, sctlr0, vmsa)
+    expect(r.hex("sctlr") == want, "SCTLR %#010x, the row's routines give %#010x (reset %#010x)"
+           % (r.hex("sctlr"), want, sctlr0), r)
+    bits = h.map_bits_for_row(row, vmsa)
+    if bits is not None:
+        check_map(r, plan.kernel, bits, code_address_of_map(img, plan))
+
+
+register_table("cpu", [("%s_%s" % (m, c), m, c) for m, c in CPU_ROWS], cpu_model)
+
+
+def cpu_virt(ctx, name, cpu):
+    img = ctx.image("demo")
+    args = h.base_qemu_args("virt", cpu, 256) + ["-kernel", img.path]
+    plan = h.plan_bootloader_road(img, VIRT_KERNEL_LOAD, VIRT_RAM)
+    r = h.run_qemu(args, QEMU_TIMEOUT)
+    check_kernel_ran(r, ctx.kernel)
+    check_entry_registers(r, 0xFFFFFFFF, VIRT_DTB_256M, h.MODE_SVC)
+    expect(r.hex("run") == plan.kernel, "kernel at %#x" % r.hex("run"), r)
+    check_map(r, plan.kernel, 0x0E, code_address_of_map(img, plan))
+
+
+register_table("cpu", [("virt_cortex-a15", "cortex-a15"), ("virt_cortex-a7", "cortex-a7")],
+               cpu_virt)
+
+
+# ARMv4 and ARMv4T models: the common code is ARMv5TE, so the image cannot boot them. The
+# case records where they stop and asserts that the kernel is never entered.
+ARMV4_ROWS = [("sa1100", "sa1100"), ("sa1110", "sa1110"), ("ti925t", "ti925t")]
+
+
+def armv4_stops(ctx, name, cpu):
+    img = ctx.image("demo")
+    base = direct_baseline(ctx, "versatilepb", cpu)
+    scratch = h.scratch_dir("armv4." + name)
+    log = scratch / "qemu.log"
+    args = h.base_qemu_args("versatilepb", cpu) + [
+        "-kernel", img.path, "-singlestep", "-d", "in_asm,int", "-D", log]
+    ins = h.run_and_inspect(args, 1.0, scratch)
+    expect(not ins.run.tk_lines, "the kernel ran on an ARMv4 model", ins.run)
+    text = log.read_text(errors="replace") if log.exists() else ""
+    m = re.search(r"IN: \n(0x[0-9a-f]+):\s+([0-9a-f]+)\s+([^\n]*)\n\nTaking exception (\d+) "
+                  r"\[([^\]]+)\]", text)
+    expect(m, "no exception found in QEMU's log before the kernel")
+    pc, word, insn, _, kind = int(m.group(1), 16), m.group(2), m.group(3).strip(), m.group(4), \
+        m.group(5)
+    where = locate_code(img, h.plan_bootloader_road(img, SMALL_BOARD_KERNEL_LOAD, 0), pc, word)
+    note("MIDR %#010x: first exception %s at %#x (%s): %s %s"
+         % (base.hex("midr"), kind, pc, where, word, insn))
+    expect(kind == "Undefined Instruction", "stopped by %s, not an undefined instruction"
+           % kind)
+
+
+register_table("armv4_not_supported", ARMV4_ROWS, armv4_stops)
+
+
+def locate_code(img, plan, pc, word):
+    """Names the image symbol that holds the instruction at run address pc, trying the image
+    in place and every place the copy may have (the run base that holds the logged word)."""
+    bases = [plan.load]
+    if plan.copy:
+        lo, hi = img.restart_range()
+        bases += [plan.copy_dest - s for s in range(lo & ~31, (hi & ~31) + 1, 32)]
+    for b in bases:
+        off = pc - b
+        if 0 <= off <= len(img.data) - 4 and \
+                img.data[off:off + 4] == struct.pack("<I", int(word, 16)):
+            owner = [(n, off - sy.value) for n, sy in img.syms.items()
+                     if sy.kind in "tT" and sy.size and 0 <= off - sy.value < sy.size]
+            name = "%s+%#x" % owner[0] if owner else "no sized symbol"
+            return "image offset %#x, %s, %s" % (off, name,
+                                                 "in place" if b == plan.load else "in the copy")
+    return "not inside the image"
+
+
+# A tree whose memory node does not hold the image's guess (the address of the running image
+# AND 0xF8000000), passed by the test loader so that no loader rewrites the memory node.
+TREE_ROWS = [
+    # name, memory base, size, load, deferred, copy
+    ("bank_far_above", 0x41000000, 0x1F000000, 0x40100000, False, False),
+    ("bank_just_above", 0x40200000, 0x1FE00000, 0x40180000, True, True),
+]
+CUSTOM_TREE_AT = 0x4C000000
+
+
+def custom_tree(scratch, base, size, memory=512):
+    args = h.base_qemu_args("virt", "cortex-a15", memory)
+    h.dump_qemu_dtb(args + ["-kernel", "/dev/null"], scratch / "qemu.dtb")
+    dts = h.dtb_to_dts(scratch / "qemu.dtb")
+    node = ("\tmemory@%x {\n\t\tdevice_type = \"memory\";\n"
+            "\t\treg = <0x00 0x%x 0x00 0x%x>;\n\t};" % (base, base, size))
+    return h.dts_to_dtb(h.replace_memory_node(dts, node), scratch / "custom.dtb")
+
+
+def loader_boot(ctx, scratch, machine, memory, image, load, entry_offset, r0=0, r1=0, r2=0,
+                flags=0, extra=(), cpu="cortex-a15"):
+    loader = h.test_loader_with(ctx.path("loader"), scratch / "loader.bin",
+                                load + entry_offset, r0, r1, r2, flags)
+    args = h.base_qemu_args(machine, cpu, memory) + [
+        "-kernel", loader,
+        "-device", "loader,file=%s,addr=%#x,force-raw=on" % (image.path, load)] + list(extra)
+    return args, h.run_qemu(args, QEMU_TIMEOUT)
+
+
+def tree_miss(ctx, name, base, size, load, want_deferred, want_copy, align_check=False):
+    img = ctx.image("demo")
+    scratch = h.scratch_dir("tree." + name + (".align" if align_check else ""))
+    tree = custom_tree(scratch, base, size)
+    plan = h.plan_bootloader_road(img, load, base)
+    expect((plan.deferred, plan.copy) == (want_deferred, want_copy),
+           "the row's addresses give %s" % plan)
+    note("guess %#x misses the bank at %#x: K %#x, caches %s, %s"
+         % (load & 0xF8000000, base, plan.kernel,
+            "deferred" if plan.deferred else "at once", plan.why))
+    flags = h.TL_R1_FROM_LOADER_R1 | (h.TL_ALIGNMENT_CHECK if align_check else 0)
+    args, r = loader_boot(ctx, scratch, "virt", 512, img, load, 0, r2=CUSTOM_TREE_AT,
+                          flags=flags, extra=["-device", "loader,file=%s,addr=%#x,force-raw=on"
+                                              % (scratch / "custom.dtb", CUSTOM_TREE_AT)])
+    check_kernel_ran(r, ctx.kernel)
+    expect(r.tl.get("align_check") == ("00000001" if align_check else "00000000"),
+           "the test loader did not run as asked", r)
+    check_entry_registers(r, 0xFFFFFFFF, CUSTOM_TREE_AT, h.MODE_SVC)
+    expect(r.hex("run") == plan.kernel, "kernel at %#x, expected %#x (bank %#x rounded up to "
+           "2 MiB + 0x8000)" % (r.hex("run"), plan.kernel, base), r)
+    check_tree(r, tree, "the tree passed")
+    code = code_address_of_map(img, plan)
+    window_start = ((plan.kernel - h.MAP_SIZE) & ~0x3FFFF)
+    outside = not (window_start <= code < window_start + 0x10000000)
+    if outside:
+        expect(odd_indices(r)[:2] == [code >> 20, (code >> 20) + 1],
+               "the code's two MiB are not the patched map entries: %s" % r.tk.get("map_odd"),
+               r)
+    else:
+        expect(not odd_indices(r), "map entries outside the rule: %s (the map was built "
+               "while the code ran outside the window: caches on at once?)"
+               % r.tk.get("map_odd"), r)
+    check_map(r, plan.kernel, 0x0E, code)
+    return r
+
+
+register_table("tree_memory_misses_guess", TREE_ROWS, tree_miss)
+
+
+def uefi_reentry(ctx, name, hyp):
+    """The test loader plays the EFI stub's hand-over: r0 = K, r1 = tree, r2 = its size, to
+    uefi_reentry with the MMU off (SVC, or HYP with the HYP MMU off)."""
+    img = ctx.image("demo")
+    scratch = h.scratch_dir("uefi_reentry." + name)
+    load, K = 0x40200000, 0x40808000
+    machine = "virt,virtualization=on" if hyp else "virt"
+    args, r = loader_boot(ctx, scratch, machine, 256, img, load, img.sym("uefi_reentry"),
+                          r0=K, flags=h.TL_R1_FROM_LOADER_R2 | h.TL_R2_TREE_SIZE_OF_R1)
+    check_kernel_ran(r, ctx.kernel)
+    expect(r.hex("mode", "tl") == (h.MODE_HYP if hyp else h.MODE_SVC),
+           "the test loader ran in mode %s" % r.tl.get("mode"), r)
+    check_entry_registers(r, 0xFFFFFFFF, VIRT_DTB_256M, h.MODE_HYP if hyp else h.MODE_SVC)
+    expect(r.hex("r2", "tl") == r.hex("dtb_totalsize"), "the loader passed r2 = %s"
+           % r.tl.get("r2"), r)
+    expect(r.hex("run") == K, "kernel at %#x, expected %#x" % (r.hex("run"), K), r)
+    tree = tree_reference(args, VIRT_DTB_256M, scratch)
+    check_tree(r, tree, "QEMU's tree")
+    if hyp:
+        want = load + img.sym("hyp_handover_vectors")
+        expect(r.hex("hvbar") == want, "HVBAR %#x, hand-over vectors at %#x"
+               % (r.hex("hvbar"), want), r)
+    # MMU off at the re-entry: the caches go on after the BSS clear, in the image in place
+    # (no copy on this road), with the map 16 KiB below K.
+    code = load + img.sym("build_flat_section_map")
+    expect(odd_indices(r)[:2] == [code >> 20, (code >> 20) + 1],
+           "patched map entries %s, code at %#x" % (r.tk.get("map_odd"), code), r)
+    check_map(r, K, 0x0E, code)
+
+
+register_table("uefi_reentry", [("svc_mmu_off", False), ("hyp_mmu_off", True)], uefi_reentry)
+
+
+@case("alignment_check.virt_deferred_copy")
+def alignment_virt(ctx):
+    """Entered at offset 0 with SCTLR.A = 1: mode change, RAM base resolution (libfdt), the
+    self-copy, the fix-up and the BSS clear all run with alignment checking on (the ARMv7
+    enable routine clears A when the caches go on)."""
+    r = tree_miss(ctx, *TREE_ROWS[1], align_check=True)
+    note("SCTLR at kernel entry %s (A cleared by the ARMv7 enable routine: %s)"
+         % (r.tk["sctlr"], "yes" if not r.hex("sctlr") & 2 else "no"))
+
+
+@case("alignment_check.versatilepb_arm926")
+def alignment_arm926(ctx):
+    """Entered at offset 0 with SCTLR.A = 1 on ARM926: its enable routine keeps A, so the
+    whole boot, decoder included, runs with alignment checking on."""
+    img = ctx.image("demo")
+    scratch = h.scratch_dir("alignment.arm926")
+    load = 0x00100000
+    plan = h.plan_bootloader_road(img, load, 0)
+    args, r = loader_boot(ctx, scratch, "versatilepb", None, img, load, 0, cpu="arm926",
+                          flags=h.TL_R1_FROM_LOADER_R1 | h.TL_R2_FROM_LOADER_R2
+                          | h.TL_ALIGNMENT_CHECK)
+    check_kernel_ran(r, ctx.kernel)
+    check_entry_registers(r, BOARD_IDS["versatilepb"], ATAGS_ADDRESS, h.MODE_SVC)
+    expect(r.hex("run") == plan.kernel, "kernel at %#x" % r.hex("run"), r)
+    expect(r.hex("sctlr") & 2, "SCTLR.A was cleared on the way: the decoder did not run with "
+           "alignment checking", r)
+
+
+BAD_ROWS = [("flipped_byte", "bad-flip"), ("truncated_stream", "bad-truncated"),
+            ("wrong_magic", "bad-magic")]
+
+
+def bad_payload(ctx, name, image_name):
+    """A damaged payload: the image must stop in halt_with_message's spin and never enter the
+    kernel. The machine is asked for its registers after a while."""
+    img = ctx.image(image_name)
+    scratch = h.scratch_dir("bad_payload." + name)
+    args = h.base_qemu_args("virt", "cortex-a15", 256) + ["-kernel", img.path]
+    plan = h.plan_bootloader_road(img, VIRT_KERNEL_LOAD, VIRT_RAM)
+    spin = halt_spin_offset(img)
+    bases = [plan.load]
+    if plan.copy:
+        lo, hi = img.restart_range()
+        bases = [plan.copy_dest - s for s in range(lo & ~31, (hi & ~31) + 1, 32)]
+    ins = h.run_and_inspect(args, 2.5, scratch,
+                            settled=lambda regs: regs.get("r15") in {b + spin for b in bases})
+    expect(not ins.exited_early, "QEMU exited (status %s): the image did not halt"
+           % ins.run.returncode, ins.run)
+    expect(not ins.run.tk_lines, "the kernel was entered", ins.run)
+    pc, psr = ins.registers.get("r15"), ins.registers.get("psr")
+    expect(pc is not None, "no registers from the monitor:\n" + ins.raw_registers)
+    halt = img.syms["halt_with_message"]
+    at_spin = [b for b in bases if pc == b + spin]
+    expect(at_spin, "PC %#x is not halt_with_message's spin (offset %#x) at any run base of the "
+           "image (%s; halt_with_message at offset %#x, size %#x)"
+           % (pc, spin, plan.why, halt.value, halt.size), ins.run)
+    expect(psr & 0x1F == h.MODE_SVC, "halted in mode %#x" % (psr & 0x1F))
+    where = ("in the copy, restart point & ~31 = %#x" % (plan.copy_dest - at_spin[0])
+             if plan.copy else "in place")
+    note("halted at PC %#x = halt_with_message+%#x, run base %#x (%s)"
+         % (pc, spin - halt.value, at_spin[0], where))
+
+
+def halt_spin_offset(img):
+    """Offset of the branch-to-itself inside halt_with_message."""
+    halt = img.syms["halt_with_message"]
+    for off in range(halt.value, halt.value + halt.size, 4):
+        word = struct.unpack_from("<I", img.data, off)[0]
+        if word == 0xEAFFFFFE:      # b .
+            return off
+    raise CaseFailure("no branch to itself inside halt_with_message")
+
+
+register_table("bad_payload", BAD_ROWS, bad_payload)
+
+
+@case("signed_image.virt")
+def signed_image(ctx):
+    """The image signed with sbsign boots like the unsigned one: the kernel's report is the
+    same line for line."""
+    signed = ctx.image("signed")
+    demo = ctx.image("demo")
+    expect(signed.data[:len(demo.data)] != demo.data or len(signed.data) > len(demo.data),
+           "the signed image is the unsigned one")
+    reports = []
+    for img in (demo, signed):
+        args = h.base_qemu_args("virt", "cortex-a15", 256) + ["-kernel", img.path]
+        r = h.run_qemu(args, QEMU_TIMEOUT)
+        check_kernel_ran(r, ctx.kernel)
+        reports.append(r)
+    # The virtual counter at entry is wall-clock time without -icount: left out.
+    lines = [[l for l in r.tk_lines if not l.startswith("TK cntvct")] for r in reports]
+    expect(lines[0] == lines[1],
+           "the signed image's kernel reported differently:\n%s\n---\n%s"
+           % ("\n".join(lines[0]), "\n".join(lines[1])))
+    note("signed image %d bytes (unsigned %d): same report" % (len(signed.data), len(demo.data)))
+
+
+# ---- runner -----------------------------------------------------------------------------
+
+def run_case(name):
+    fn = CASES[name]
+    start = time.monotonic()
+    print("case %s" % name, flush=True)
+    try:
+        fn(Context())
+    except CaseFailure as e:
+        print("FAIL %s (%.1f s)\n%s" % (name, time.monotonic() - start, e), flush=True)
+        return False
+    except Exception:
+        print("FAIL %s (%.1f s): error\n%s" % (name, time.monotonic() - start,
+                                              traceback.format_exc()), flush=True)
+        return False
+    print("PASS %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
+    return True
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--prepare", action="store_true")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--case", nargs="+")
+    ap.add_argument("--all", action="store_true")
+    ap.add_argument("-j", type=int, default=os.cpu_count())
+    a = ap.parse_args()
+    if a.list:
+        print("\n".join(CASES))
+        return 0
+    if a.prepare or a.all:
+        prepare()
+    names = list(CASES) if a.all else (a.case or [])
+    if not names:
+        return 0
+    if len(names) == 1:
+        return 0 if run_case(names[0]) else 1
+    # Every case in its own process, so that their output stays apart.
+    def one(n):
+        p = subprocess.run([sys.executable, __file__, "--case", n], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+        return n, p.returncode == 0, p.stdout
+    with concurrent.futures.ThreadPoolExecutor(max_workers=a.j) as pool:
+        results = list(pool.map(one, names))
+    for _, _, text in results:
+        sys.stdout.write(text)
+    passed = sum(1 for _, ok, _ in results if ok)
+    print("%d passed, %d failed" % (passed, len(results) - passed))
+    return 0 if passed == len(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,653 @@
+"""Shared pieces of the boot tests: paths, building the test programs and images, running
+QEMU with a time limit, reading the test kernel's report, asking a stopped machine for its
+registers, U-Boot environments, device trees, and Python models of what the image decides
+(kernel run address, cache decision, self-copy, flat section map, CPU-type table row).
+
+The models restate the image's documented rules independently of its code, so that a test
+can say which branch a boot must take and what the kernel must find; the boot itself is the
+real image on a real loader.
+"""
+
+import contextlib
+import fcntl
+import json
+import os
+import re
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import zlib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+QEMU = "qemu-system-arm"
+UBOOT_BIN = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")
+NM = "arm-none-eabi-nm"
+
+KERNEL_LOAD_OFFSET = 0x8000
+HEAP_SIZE = 0x10000
+STACK_SIZE = 0x1000
+MAP_SIZE = 0x4000
+DEFERRED_CACHE_BOUND = 0x103FF8      # 1 MiB + 16 KiB - 8 above the BSS end
+COPY_GAP = 0x900
+
+MODE_USR, MODE_SVC, MODE_HYP = 0x10, 0x13, 0x1A
+
+# Exit status bits of the test kernel (tests/kernel/report.h).
+TK_FAIL_BITS = {
+    0x01: "r0 not 0", 0x02: "body CRC does not match the seal", 0x04: "SCTLR.M set",
+    0x08: "SCTLR.C set", 0x10: "mode neither SVC nor HYP", 0x20: "HSCTLR.M or .C set",
+    0x40: "run address not 32 KiB aligned", 0x80: "device tree with impossible totalsize",
+}
+
+
+def work_dir():
+    """Where the prepared programs, images and per-run scratch files live."""
+    d = Path(os.environ.get("TARVO_BOOT_WORK", ROOT / "build" / "boot-tests"))
+    d.mkdir(parents=True, exist_ok=True)
+    return d
+
+
+def target_build_dir():
+    return Path(os.environ.get("TARVO_TARGET_BUILD", ROOT / "build" / "target"))
+
+
+def programs_dir():
+    return target_build_dir() / "tests" / "kernel"
+
+
+def run(cmd, **kw):
+    kw.setdefault("check", True)
+    return subprocess.run([str(c) for c in cmd], **kw)
+
+
+# ---- building ---------------------------------------------------------------------------
+
+def build_test_programs():
+    """Configures the target build when needed and builds the test kernel, its reporter-only
+    variant and the test loader. Returns their paths."""
+    build = target_build_dir()
+    (ROOT / "build").mkdir(exist_ok=True)
+    # The same lock as tools/build-image, which builds in the same folder.
+    with open(ROOT / "build" / ".build-image.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (build / "build.ninja").exists():
+            run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
+                 "-DCMAKE_TOOLCHAIN_FILE=" + str(ROOT / "cmake" / "arm-none-eabi.cmake")],
+                stdout=subprocess.DEVNULL)
+        run(["ninja", "-C", build, "tarvo_test_programs"], stdout=subprocess.DEVNULL)
+    d = programs_dir()
+    return {
+        "kernel": d / "tarvo-test-kernel.bin",
+        "reporter": d / "tarvo-test-kernel-reporter.bin",
+        "loader": d / "tarvo-test-loader.bin",
+        "kernel_elf": d / "tarvo_test_kernel.elf",
+    }
+
+
+def kernel_bss_size(kernel_elf):
+    """The kernel's zero-initialised room beyond its file (its stack), from its ELF."""
+    syms = read_symbols(kernel_elf)
+    return syms["__tk_bss_end"].value - syms["__tk_end"].value
+
+
+def build_image(kernel, output, elf=None, bss_size=None, extra=()):
+    cmd = [ROOT / "tools" / "build-image", "--kernel", kernel, "--output", output]
+    if bss_size is not None:
+        cmd += ["--bss-size", str(bss_size)]
+    if elf is not None:
+        cmd += ["--elf", elf]
+    cmd += list(extra)
+    run(cmd, stdout=subprocess.DEVNULL)
+
+
+def build_image_help():
+    r = run([ROOT / "tools" / "build-image", "--help"], capture_output=True, text=True,
+            check=False)
+    return r.stdout + r.stderr
+
+
+# ---- ELF symbols and image facts --------------------------------------------------------
+
+@dataclass
+class Symbol:
+    value: int
+    size: int
+    kind: str
+
+
+def read_symbols(elf):
+    out = run([NM, "-S", elf], capture_output=True, text=True).stdout
+    syms = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4:
+            value, size, kind, name = parts
+        elif len(parts) == 3:
+            (value, kind, name), size = parts, "0"
+        else:
+            continue
+        syms.setdefault(name, Symbol(int(value, 16), int(size, 16), kind))
+    return syms
+
+
+@dataclass
+class ImageFacts:
+    """What a test needs to know about one built image: its bytes, its symbols (link offsets:
+    the image is linked at 0) and the payload size word."""
+    path: Path
+    elf: Path
+    data: bytes
+    syms: dict
+    decoded_length: int
+    payload_start: int
+    payload_end: int
+
+    @classmethod
+    def load(cls, path, elf):
+        data = Path(path).read_bytes()
+        syms = read_symbols(elf)
+        ps, pe = syms["payload_start"].value, syms["payload_end"].value
+        size_word = struct.unpack_from("<I", data, pe - 4)[0]
+        return cls(Path(path), Path(elf), data, syms, size_word, ps, pe)
+
+    def sym(self, name):
+        return self.syms[name].value
+
+    def has(self, name):
+        return name in self.syms
+
+    @property
+    def size(self):
+        return len(self.data)
+
+    def point(self, names, fallback):
+        """Offset of a code point that has no contract name (restart or join point): the
+        first of the candidate symbol names that the ELF has, else the fallback range."""
+        for n in names:
+            if n in self.syms:
+                return (self.syms[n].value, self.syms[n].value)
+        return fallback
+
+    def restart_range(self):
+        # The restart point lies inside boot_entry, before the join point.
+        end = self.sym("boot_join") if self.has("boot_join") else self.sym("__cache_stretch_start")
+        return self.point(("restart_point", "boot_restart", "boot_entry_restart"),
+                          (self.sym("boot_entry"), end))
+
+    def join_range(self):
+        return self.point(("join_point", "boot_join", "boot_entry_join"),
+                          (self.sym("boot_entry"), self.sym("__cache_stretch_start")))
+
+
+# ---- the image's decisions, as a model --------------------------------------------------
+
+@dataclass
+class BootPlan:
+    load: int
+    kernel: int            # K
+    deferred: bool         # caches turned on only after the BSS clear
+    copy: bool
+    copy_dest: int = 0     # D
+    why: str = ""
+
+    def copy_base_for(self, image, restart_offset):
+        """Run address of link offset 0 in the copy, for a given restart point offset."""
+        return self.copy_dest - (restart_offset & ~31)
+
+
+def plan_bootloader_road(image, load, ram_base):
+    """Steps 7 to 11 of the boot entry for an image loaded at `load` whose RAM base resolves
+    to `ram_base`. The program counter at the cache decision and the join point are known
+    only to lie inside boot_entry (unless the ELF names them): the plan is returned only when
+    every place in that range gives the same decision, else ValueError, so that a test never
+    rests on a boundary that it cannot see."""
+    K = ram_base + KERNEL_LOAD_OFFSET
+    L = image.decoded_length
+    bss_end = load + image.sym("__bss_end")
+    stack_top = load + image.sym("__stack_top")
+    lo, hi = image.join_range()
+    deferred_set = {(load + p) < K and K < bss_end + DEFERRED_CACHE_BOUND
+                    for p in (image.sym("boot_entry"), lo, hi)}
+    if len(deferred_set) != 1:
+        raise ValueError("cache decision depends on where the test lies")
+    deferred = deferred_set.pop()
+    if K >= stack_top + HEAP_SIZE + 0x4000:
+        return BootPlan(load, K, deferred, False, why="kernel above the heap")
+    below = {K + L <= load + j for j in (lo, hi)}
+    if len(below) != 1:
+        raise ValueError("no-copy test depends on where the join point lies")
+    if below.pop():
+        return BootPlan(load, K, deferred, False, why="kernel ends below the join point")
+    D = (K + L + COPY_GAP) & ~0xFF
+    return BootPlan(load, K, deferred, True, D, why="self-copy")
+
+
+def flat_section_map(kernel, bits, code_address):
+    """The flat section map that build_flat_section_map leaves, as 16 KiB of bytes."""
+    m = (kernel - MAP_SIZE) & ~(MAP_SIZE - 1)
+    ws = m & ~0x3FFFF
+    we = (ws + 0x10000000) & 0xFFFFFFFF
+    entries = []
+    for i in range(4096):
+        section = i << 20
+        b = bits if ws <= section < we else 0x10
+        entries.append(section | 0xC02 | b)
+    c = code_address >> 20
+    entries[c] = (c << 20) | 0xC00 | bits
+    if c < 4095:
+        entries[c + 1] = ((c + 1) << 20) | 0xC00 | bits
+    return struct.pack("<4096I", *entries)
+
+
+# CPU-type table: (id_value, id_mask, enable, disable, clean); None is a slot that returns.
+CPU_TABLE = [
+    (0x41000000, 0xFF00F000, None, None, None),
+    (0x41007000, 0xFFF8FE00, None, None, None),
+    (0x41807200, 0xFFFFFF00, "mmu_v4", "mmu_v4", None),
+    (0x41007400, 0xFF00FF00, "pu_v3", "pu_v3", "pu_v3"),
+    (0x41009400, 0xFF00FF00, "pu_v4", "pu_v4", "pu_v4"),
+    (0x41069260, 0xFF0FFFF0, "mmu_v4", "mmu_v4", "v5tej"),
+    (0x00007000, 0x0000F000, None, None, None),
+    (0x4401A100, 0xFFFFFFE0, "mmu_v4", "mmu_v4", "mmu_v4"),
+    (0x6901B110, 0xFFFFFFF0, "mmu_v4", "mmu_v4", "mmu_v4"),
+    (0x56056900, 0xFFFFFF00, "mmu_v4", "mmu_v4", "mmu_v4"),
+    (0x56158000, 0xFFFFF000, "mmu_v4", "mmu_v4", "v5tej"),
+    (0x56050000, 0xFF0F0000, "mmu_v4", "mmu_v4", "v5tej"),
+    (0x66015261, 0xFF01FFF1, "fa526", "mmu_v4", "fa526"),
+    (0x00020000, 0x000F0000, "mmu_v4", "mmu_v4", "mmu_v4"),
+    (0x00050000, 0x000F0000, "mmu_v4", "mmu_v4", "mmu_v4"),
+    (0x00060000, 0x000F0000, "mmu_v4", "mmu_v4", "v5tej"),
+    (0x0007B000, 0x000FF000, "v6", "mmu_v4", "v6"),
+    (0x000F0000, 0x000F0000, "v7", "v7", "v7"),
+    (0x00000000, 0x00000000, None, None, None),
+]
+
+
+def cpu_row(midr):
+    for i, (value, mask, *_rest) in enumerate(CPU_TABLE):
+        if ((value ^ midr) & mask) == 0:
+            return i
+    raise AssertionError("the last row matches everything")
+
+
+def expected_sctlr(row, sctlr_at_reset, vmsa=True):
+    """SCTLR at the kernel entry after the row's enable and disable routines ran on a
+    processor whose SCTLR was `sctlr_at_reset` (the MMU off)."""
+    enable = CPU_TABLE[row][2]
+    s = sctlr_at_reset
+    if enable in ("mmu_v4",):
+        s |= 0x5030 | 0xD
+    elif enable == "v6":
+        s = (s & ~0x2) | (1 << 22)
+        s |= 0x5030 | 0xD
+    elif enable == "fa526":
+        s |= 0x1000 | 0xD
+    elif enable == "v7":
+        s |= 0x20
+        s = (s & ~(1 << 28)) | 0x5000 | 0x3C
+        s = (s & ~0x2) | (1 << 22)
+        if vmsa:
+            s |= 1
+    elif enable == "pu_v4":
+        s |= 0x2D | 0x1000
+    elif enable == "pu_v3":
+        s |= 0xD
+    disable = CPU_TABLE[row][3]
+    if disable in ("mmu_v4", "pu_v4", "pu_v3"):
+        s &= ~0xD
+    elif disable == "v7":
+        s &= ~0x5
+    return s
+
+
+def map_bits_for_row(row, vmsa=True):
+    """Cacheable-section bits of the flat map the row's enable routine builds, or None when
+    it builds none."""
+    enable = CPU_TABLE[row][2]
+    if enable in ("mmu_v4", "v6", "fa526"):
+        return 0x1E
+    if enable == "v7":
+        return 0x0E if vmsa else None
+    return None
+
+
+# ---- running QEMU ----------------------------------------------------------------------
+
+@dataclass
+class QemuRun:
+    args: list
+    returncode: int
+    timed_out: bool
+    stopped_on: str
+    stdout: str
+    stderr: str
+    seconds: float
+    tk: dict = field(default_factory=dict)
+    tl: dict = field(default_factory=dict)
+    tk_lines: list = field(default_factory=list)
+
+    @property
+    def output(self):
+        return self.stdout + self.stderr
+
+    def hex(self, key, table="tk"):
+        return int(getattr(self, table)[key], 16)
+
+    def describe(self):
+        tail = "\n".join(self.output.splitlines()[-40:])
+        return ("qemu %s\nexit %s%s%s after %.2f s\n--- output (last lines) ---\n%s"
+                % (" ".join(map(str, self.args)), self.returncode,
+                   " (timed out)" if self.timed_out else "",
+                   " (stopped on %r)" % self.stopped_on if self.stopped_on else "",
+                   self.seconds, tail))
+
+
+def parse_report(text):
+    """The 'TK key=value' and 'TL key=value' lines of a run, as two dicts; keys keep the
+    first value seen (a line that repeats would mean the kernel ran twice: see tk_lines)."""
+    tk, tl, lines = {}, {}, []
+    for line in text.splitlines():
+        m = re.match(r"^(TK|TL) ([a-z0-9_]+)=(\S*)$", line.strip())
+        if not m:
+            continue
+        target = tk if m.group(1) == "TK" else tl
+        if m.group(1) == "TK":
+            lines.append(line.strip())
+        target.setdefault(m.group(2), m.group(3))
+    return tk, tl, lines
+
+
+def base_qemu_args(machine, cpu=None, memory=None):
+    args = [QEMU, "-M", machine, "-display", "none", "-monitor", "none", "-serial", "stdio",
+            "-nic", "none", "-semihosting", "-seed", "1"]
+    if cpu:
+        args += ["-cpu", cpu]
+    if memory:
+        args += ["-m", str(memory)]
+    return args
+
+
+def qemu_env():
+    env = dict(os.environ)
+    env["QEMU_AUDIO_DRV"] = "none"     # versatilepb and integratorcp have sound devices
+    return env
+
+
+def run_qemu(args, timeout=20.0, stop_patterns=()):
+    """Runs QEMU until it exits, the time limit passes, or one of the stop patterns appears
+    in its output (then it is ended). Returns a QemuRun."""
+    start = time.monotonic()
+    proc = subprocess.Popen([str(a) for a in args], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=qemu_env())
+    out, err = bytearray(), bytearray()
+    streams = {proc.stdout.fileno(): out, proc.stderr.fileno(): err}
+    timed_out, stopped_on = False, ""
+    try:
+        while streams:
+            left = timeout - (time.monotonic() - start)
+            if left <= 0:
+                timed_out = True
+                break
+            ready, _, _ = select.select(list(streams), [], [], min(left, 0.2))
+            for fd in ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    del streams[fd]
+                else:
+                    streams[fd].extend(chunk)
+            text = (out + err).decode(errors="replace")
+            for p in stop_patterns:
+                if p in text:
+                    stopped_on = p
+                    break
+            if stopped_on:
+                break
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    so, se = out.decode(errors="replace"), err.decode(errors="replace")
+    r = QemuRun(list(args), proc.returncode, timed_out, stopped_on, so, se,
+                time.monotonic() - start)
+    r.tk, r.tl, r.tk_lines = parse_report(so + se)
+    return r
+
+
+class Qmp:
+    """A minimal QMP client over a unix socket."""
+
+    def __init__(self, path, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(str(path))
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(timeout)
+        self.file = self.sock.makefile("rw")
+        self._read()
+        self.execute("qmp_capabilities")
+
+    def _read(self):
+        while True:
+            line = self.file.readline()
+            if not line:
+                raise EOFError("QMP closed")
+            msg = json.loads(line)
+            if "event" not in msg:
+                return msg
+
+    def execute(self, cmd, **arguments):
+        req = {"execute": cmd}
+        if arguments:
+            req["arguments"] = arguments
+        self.file.write(json.dumps(req) + "\n")
+        self.file.flush()
+        return self._read()
+
+    def hmp(self, command_line):
+        return self.execute("human-monitor-command", **{"command-line": command_line})["return"]
+
+    def close(self):
+        with contextlib.suppress(Exception):
+            self.file.close()
+            self.sock.close()
+
+
+@dataclass
+class Inspection:
+    run: QemuRun
+    registers: dict
+    raw_registers: str
+    exited_early: bool
+    extra: list = field(default_factory=list)
+
+
+def parse_registers(text):
+    regs = {}
+    for name, value in re.findall(r"\b(R\d\d|PSR)=([0-9a-f]{8})", text):
+        regs["r%d" % int(name[1:]) if name != "PSR" else "psr"] = int(value, 16)
+    return regs
+
+
+def run_and_inspect(args, after_seconds, scratch, extra_commands=(), paused=False,
+                    settled=None, give_up_seconds=15.0):
+    """Starts QEMU with a QMP socket, lets it run for after_seconds (or keeps it stopped
+    before its first instruction when paused), then reads its registers and any other
+    monitor commands, and ends it. With settled (a predicate on the parsed registers), the
+    registers are read again every half second until it holds or give_up_seconds pass, so
+    that a slow machine is not taken for a wrong one."""
+    # A short path of its own: a unix socket path is limited to 107 bytes, and the scratch
+    # folder may lie deep in a checkout.
+    sock_dir = Path(tempfile.mkdtemp(prefix="tarvo-qmp-"))
+    sock = sock_dir / "qmp"
+    full = list(args) + ["-qmp", "unix:%s,server=on,wait=off" % sock]
+    if paused:
+        full.append("-S")
+    start = time.monotonic()
+    proc = subprocess.Popen([str(a) for a in full], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=qemu_env())
+    raw, extra = "", []
+    exited = False
+    try:
+        qmp = Qmp(sock)
+        try:
+            if not paused:
+                while time.monotonic() - start < after_seconds:
+                    if proc.poll() is not None:
+                        exited = True
+                        break
+                    time.sleep(0.05)
+            if not exited:
+                raw = qmp.hmp("info registers")
+                while (settled is not None and not settled(parse_registers(raw))
+                       and time.monotonic() - start < give_up_seconds
+                       and proc.poll() is None):
+                    time.sleep(0.5)
+                    raw = qmp.hmp("info registers")
+                extra = [qmp.hmp(c) for c in extra_commands]
+                with contextlib.suppress(Exception):
+                    qmp.execute("quit")
+        finally:
+            qmp.close()
+    except (OSError, EOFError):
+        exited = proc.poll() is not None
+    try:
+        out, err = proc.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    shutil.rmtree(sock_dir, ignore_errors=True)
+    so, se = out.decode(errors="replace"), err.decode(errors="replace")
+    r = QemuRun(full, proc.returncode, False, "", so, se, time.monotonic() - start)
+    r.tk, r.tl, r.tk_lines = parse_report(so + se)
+    return Inspection(r, parse_registers(raw), raw, exited, extra)
+
+
+def read_guest_memory(args, address, length, scratch):
+    """The bytes at [address, address + length) as the machine holds them before its first
+    instruction (after QEMU's loaders placed everything), through QMP pmemsave."""
+    dump = Path(scratch) / ("mem-%08x.bin" % address)
+    if dump.exists():
+        dump.unlink()
+    ins = run_and_inspect(args, 0, scratch, paused=True,
+                          extra_commands=['pmemsave 0x%x 0x%x "%s"' % (address, length, dump)])
+    if not dump.exists():
+        raise AssertionError("pmemsave gave nothing:\n" + ins.run.describe())
+    return dump.read_bytes()
+
+
+# ---- U-Boot -----------------------------------------------------------------------------
+
+UBOOT_ENV_SIZE = 0x40000
+VIRT_FLASH_SIZE = 64 * 1024 * 1024
+
+
+def uboot_environment(entries):
+    """A U-Boot environment block: CRC32 (little-endian) of the rest, then "key=value\\0"
+    entries, an empty entry, zero fill to 0x40000 bytes."""
+    body = b"".join(("%s=%s" % kv).encode() + b"\0" for kv in entries) + b"\0"
+    if len(body) > UBOOT_ENV_SIZE - 4:
+        raise ValueError("environment too large")
+    body = body.ljust(UBOOT_ENV_SIZE - 4, b"\0")
+    return struct.pack("<I", zlib.crc32(body)) + body
+
+
+def write_uboot_flash(path, entries):
+    """The second flash of `virt` (64 MiB, as the machine requires) with the environment at
+    its start, where U-Boot's qemu_arm build looks for it; the rest erased (0xFF)."""
+    env = uboot_environment(entries)
+    with open(path, "wb") as f:
+        f.write(env)
+        f.truncate(VIRT_FLASH_SIZE)
+    # truncate extends with zeros; erased flash reads 0xFF, but nothing reads past the
+    # environment, so zeros are as good and keep the file sparse.
+    return path
+
+
+# ---- device trees -----------------------------------------------------------------------
+
+def dump_qemu_dtb(args, path):
+    """The tree that QEMU generates for a machine configuration (-machine dumpdtb)."""
+    args = list(args)
+    i = args.index("-M") + 1
+    args[i] = args[i] + ",dumpdtb=%s" % path
+    r = run(args, capture_output=True, check=False, env=qemu_env(), timeout=30)
+    if not Path(path).exists():
+        raise AssertionError("dumpdtb failed: %s" % r.stderr.decode(errors="replace"))
+    return Path(path).read_bytes()
+
+
+def dtb_to_dts(dtb_path):
+    return run(["dtc", "-q", "-I", "dtb", "-O", "dts", dtb_path], capture_output=True,
+               text=True).stdout
+
+
+def dts_to_dtb(dts_text, dtb_path):
+    src = Path(str(dtb_path) + ".dts")
+    src.write_text(dts_text)
+    run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb_path, src])
+    return Path(dtb_path).read_bytes()
+
+
+def replace_memory_node(dts_text, new_node):
+    """Replaces every memory@... node of a decompiled tree by new_node (dts text)."""
+    out, depth, skipping = [], 0, False
+    for line in dts_text.splitlines():
+        stripped = line.strip()
+        if not skipping and re.match(r"^memory(@[0-9a-f]+)? \{$", stripped):
+            skipping, depth = True, 1
+            out.append(new_node)
+            continue
+        if skipping:
+            depth += stripped.count("{") - stripped.count("}")
+            if depth <= 0:
+                skipping = False
+            continue
+        out.append(line)
+    return "\n".join(out) + "\n"
+
+
+def fdt_totalsize(blob):
+    return struct.unpack_from(">I", blob, 4)[0]
+
+
+# ---- the test loader --------------------------------------------------------------------
+
+TL_R1_FROM_LOADER_R1 = 0x01
+TL_R1_FROM_LOADER_R2 = 0x02
+TL_R2_FROM_LOADER_R2 = 0x04
+TL_R2_TREE_SIZE_OF_R1 = 0x08
+TL_ALIGNMENT_CHECK = 0x10
+
+
+def test_loader_with(loader_bin, output, entry, r0=0, r1=0, r2=0, flags=0):
+    """A copy of the test loader with its parameter block (offset 0x20) filled in."""
+    data = bytearray(Path(loader_bin).read_bytes())
+    magic = struct.unpack_from("<I", data, 0x20)[0]
+    if magic != 0x42504C54:
+        raise AssertionError("test loader has no parameter block at 0x20")
+    struct.pack_into("<IIIIII", data, 0x20, magic, entry, r0, r1, r2, flags)
+    Path(output).write_bytes(data)
+    return Path(output)
+
+
+def scratch_dir(name):
+    d = work_dir() / "runs" / name
+    if d.exists():
+        shutil.rmtree(d)
+    d.mkdir(parents=True)
+    return d

@@ -1,0 +1,391 @@
+// The LZMA symbol decoder: range decoder, probability model, the 12-state machine and the
+// decoding of literals, matches and repeated matches into the dictionary.
+//
+// lzma_decode_symbols keeps the range decoder, the dictionary position and the LZMA state in
+// locals for a whole run of symbols and writes them back once at the end. It tests the input
+// limit only before each symbol (the chunk decoder leaves 21 readable bytes behind it), tests
+// every match distance against the dictionary, and leaves the part of a match that does not
+// fit below the write limit in pending_match_len for the next call. Bits that choose the kind
+// of symbol are decoded with branches; the bits inside a tree (literal, length, distance
+// slot, distance bits) without.
+#include "xz/xz_dictionary.h"
+#include "xz/xz_internal.h"
+
+namespace {
+
+constexpr uint32_t top_value = 1u << 24;
+constexpr uint32_t probability_bits = 11;
+constexpr uint32_t probability_one = 1u << probability_bits;
+constexpr uint32_t move_bits = 5;
+constexpr uint16_t probability_half = probability_one / 2;
+constexpr uint32_t first_matched_literal_state = 7;
+
+// The state after a literal, by state (a table: the three-way choice mispredicts).
+constexpr uint8_t state_after_literal[lzma_states] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+
+// The range decoder's values, kept in registers for a run of symbols.
+struct range_locals {
+    uint32_t range;
+    uint32_t code;
+    const uint8_t *in;
+};
+
+XZ_ALWAYS_INLINE void normalise_range(range_locals &rc)
+{
+    if (rc.range < top_value) {
+        rc.range <<= 8;
+        rc.code = (rc.code << 8) + *rc.in++;
+    }
+}
+
+// One bit with its probability, branching on the bit.
+XZ_ALWAYS_INLINE bool decode_bit(range_locals &rc, uint16_t *p)
+{
+    normalise_range(rc);
+    const uint32_t prob = *p;
+    const uint32_t bound = (rc.range >> probability_bits) * prob;
+    if (rc.code < bound) {
+        rc.range = bound;
+        *p = static_cast<uint16_t>(prob + ((probability_one - prob) >> move_bits));
+        return false;
+    }
+    rc.range -= bound;
+    rc.code -= bound;
+    *p = static_cast<uint16_t>(prob - (prob >> move_bits));
+    return true;
+}
+
+// The probability update of a bit decoded without a branch, zero_mask all ones for a 0 and 0
+// for a 1: prob + ((2048 - prob) >> 5) for a 0, prob - (prob >> 5) for a 1, as one shift:
+// prob - ((prob - target) >> 5) with target 2017 or 0 and an arithmetic shift.
+XZ_ALWAYS_INLINE uint16_t updated_probability(uint32_t prob, uint32_t zero_mask)
+{
+    const int32_t target = static_cast<int32_t>(zero_mask & (probability_one - 31));
+    return static_cast<uint16_t>(static_cast<int32_t>(prob) -
+                                 ((static_cast<int32_t>(prob) - target) >> move_bits));
+}
+
+// The range decoder's half of a bit decoded without a branch. prob is the bit's probability;
+// next_prob receives child0 for a 0 and child1 for a 1. Returns a mask: all ones for a 0, 0
+// for a 1. The compiler turns selections like these into branches on the bit, which
+// mispredict on a good share of bits, so on x86 they are written as conditional moves; the
+// range and the next probability are then ready one cycle after the comparison.
+XZ_ALWAYS_INLINE uint32_t range_bit(range_locals &rc, uint32_t prob, uint32_t child0,
+                                    uint32_t child1, uint32_t &next_prob)
+{
+    const uint32_t bound = (rc.range >> probability_bits) * prob;
+#if defined(__x86_64__) || defined(__i386__)
+    const uint32_t range_if_one = rc.range - bound;
+    const uint32_t code_if_one = rc.code - bound;
+    uint32_t range = bound;
+    uint32_t zero_mask;
+    next_prob = child0;
+    __asm__("cmpl %[bound], %[code]\n\t"
+            "cmovael %[range_if_one], %[range]\n\t"
+            "cmovael %[code_if_one], %[code]\n\t"
+            "cmovael %[child1], %[next_prob]\n\t"
+            "sbbl %[zero_mask], %[zero_mask]"
+            : [range] "+r"(range), [code] "+r"(rc.code), [next_prob] "+r"(next_prob),
+              [zero_mask] "=r"(zero_mask)
+            : [bound] "r"(bound), [range_if_one] "r"(range_if_one),
+              [code_if_one] "r"(code_if_one), [child1] "r"(child1)
+            : "cc");
+    rc.range = range;
+    return zero_mask;
+#else
+    const uint32_t zero_mask = (rc.code >= bound) - 1u;
+    rc.range = rc.range - bound + ((2 * bound - rc.range) & zero_mask);  // bound for a 0
+    rc.code -= bound & ~zero_mask;
+    next_prob = child1 ^ ((child0 ^ child1) & zero_mask);
+    return zero_mask;
+#endif
+}
+
+// One bit of a tree, without a branch on the bit. prob holds probs[node]. Unless this is the
+// tree's last bit (more is false), the probabilities of both children are loaded while the
+// bound is multiplied out and the one that the bit selects becomes the next prob, so that
+// the next bit need not wait for a load. node becomes node * 2 + bit; returns the bit.
+XZ_ALWAYS_INLINE uint32_t tree_bit(range_locals &rc, uint16_t *probs, uint32_t &node,
+                                   uint32_t &prob, bool more)
+{
+    normalise_range(rc);
+    const uint32_t old_prob = prob;
+    uint32_t child0 = 0, child1 = 0;
+    if (more) {
+        child0 = probs[node * 2];
+        child1 = probs[node * 2 + 1];
+    }
+    const uint32_t zero_mask = range_bit(rc, prob, child0, child1, prob);
+    probs[node] = updated_probability(old_prob, zero_mask);
+    node = node * 2 + 1 + zero_mask;
+    return 1 + zero_mask;
+}
+
+// decode_bit_tree: n bits, most significant first; the value is node - 2^n.
+XZ_ALWAYS_INLINE uint32_t decode_bit_tree(range_locals &rc, uint16_t *probs, uint32_t n)
+{
+    uint32_t node = 1;
+    uint32_t prob = probs[1];
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < n; ++i)
+        tree_bit(rc, probs, node, prob, i + 1 < n);
+    return node - (1u << n);
+}
+
+// decode_reverse_bit_tree: n bits, least significant first, added to v.
+XZ_ALWAYS_INLINE uint32_t decode_reverse_bit_tree(range_locals &rc, uint16_t *probs,
+                                                  uint32_t n, uint32_t v)
+{
+    uint32_t node = 1;
+    uint32_t prob = probs[1];
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < n; ++i)
+        v += tree_bit(rc, probs, node, prob, i + 1 < n) << i;
+    return v;
+}
+
+// decode_direct_bits: n bits of probability one half, shifted in below v.
+XZ_ALWAYS_INLINE uint32_t decode_direct_bits(range_locals &rc, uint32_t n, uint32_t v)
+{
+    do {
+        normalise_range(rc);
+        rc.range >>= 1;
+        rc.code -= rc.range;
+        const uint32_t top = 0u - (rc.code >> 31);  // all ones for a 0 bit
+        rc.code += rc.range & top;
+        v = v * 2 + (top + 1);
+    } while (--n != 0);
+    return v;
+}
+
+// decode_match_length: 2 to 273.
+XZ_ALWAYS_INLINE uint32_t decode_match_length(range_locals &rc, uint16_t *coder,
+                                              uint32_t pos_state)
+{
+    if (!decode_bit(rc, coder + length_choice))
+        return 2 + decode_bit_tree(rc, coder + length_low + pos_state * 8, 3);
+    if (!decode_bit(rc, coder + length_choice2))
+        return 10 + decode_bit_tree(rc, coder + length_mid + pos_state * 8, 3);
+    return 18 + decode_bit_tree(rc, coder + length_high, 8);
+}
+
+// The eight bits of a literal after a match: while the decoded bits equal those of the match
+// byte, the probabilities 0x100 to 0x2FF are used, from the first difference on 1 to 0xFF.
+// Per bit: match_bit = m AND offset, m shifted left, the bit from coder[offset + match_bit +
+// node]; offset becomes match_bit after a 1 and offset AND NOT match_bit after a 0. As in
+// tree_bit, both possible next probabilities are loaded before the bit is known.
+XZ_ALWAYS_INLINE uint32_t decode_matched_literal(range_locals &rc, uint16_t *coder,
+                                                 uint32_t match_byte)
+{
+#ifdef MLIT_SIMPLE
+    uint32_t m = match_byte << 1;
+    uint32_t node = 1;
+    uint32_t offset = 0x100;
+    do {
+        const uint32_t match_bit = m & offset;
+        m <<= 1;
+        uint32_t index = node;
+        uint16_t *probs = coder + offset + match_bit;
+        uint32_t prob = probs[index];
+        const uint32_t bit = tree_bit(rc, probs, index, prob, false);
+        offset &= ~(match_bit ^ (offset & (0u - bit)));
+        node = index;
+    } while (node < 0x100);
+    return node & 0xFF;
+#else
+    uint32_t m = match_byte << 1;
+    uint32_t node = 1;
+    uint32_t offset = 0x100;
+    uint32_t match_bit = m & offset;
+    m <<= 1;
+    uint32_t index = offset + match_bit + node;
+    uint32_t prob = coder[index];
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < 8; ++i) {
+        normalise_range(rc);
+        const uint32_t offset0 = offset & ~match_bit;
+        const uint32_t offset1 = match_bit;
+        const uint32_t match_bit0 = m & offset0;
+        const uint32_t match_bit1 = m & offset1;
+        const uint32_t index0 = offset0 + match_bit0 + node * 2;
+        const uint32_t index1 = offset1 + match_bit1 + node * 2 + 1;
+        uint32_t prob0 = 0, prob1 = 0;
+        if (i < 7) {
+            prob0 = coder[index0];
+            prob1 = coder[index1];
+        }
+        const uint32_t old_prob = prob;
+        const uint32_t zero_mask = range_bit(rc, old_prob, prob0, prob1, prob);
+        coder[index] = updated_probability(old_prob, zero_mask);
+        node = node * 2 + 1 + zero_mask;
+        offset = offset1 ^ ((offset0 ^ offset1) & zero_mask);
+        match_bit = match_bit1 ^ ((match_bit0 ^ match_bit1) & zero_mask);
+        index = index1 ^ ((index0 ^ index1) & zero_mask);
+        m <<= 1;
+    }
+    return node & 0xFF;
+#endif
+}
+
+}  // namespace
+
+void range_decoder_reset(lzma2_context *c)
+{
+    c->range = 0xFFFFFFFF;
+    c->code = 0;
+    c->init_bytes_left = 5;
+}
+
+void lzma_state_reset(lzma2_context *c)
+{
+    c->lzma_state = 0;
+    c->rep0 = 0;
+    c->rep1 = 0;
+    c->rep2 = 0;
+    c->rep3 = 0;
+    for (uint32_t i = 0; i < probs_total; ++i)
+        c->probabilities[i] = probability_half;
+    range_decoder_reset(c);
+}
+
+bool lzma_decode_symbols(lzma2_context *c)
+{
+    if (c->write_pos < c->write_limit && c->pending_match_len > 0)
+        copy_match_from_window(c, &c->pending_match_len, c->rep0);
+
+    range_locals rc;
+    rc.range = c->range;
+    rc.code = c->code;
+    rc.in = c->input + c->input_pos;
+    const uint8_t *const in_limit = c->input + c->input_limit;
+
+    uint8_t *const buf = c->buffer;
+    uint32_t pos = c->write_pos;
+    const uint32_t limit = c->write_limit;
+    const uint32_t window_end = c->window_end;
+    const uint32_t valid_at_entry = c->valid_bytes;
+    const uint32_t dictionary_size = c->dictionary_size;
+    // Nothing behind pos is still to be read when the window has not wrapped.
+    const bool free_tail = valid_at_entry <= pos;
+
+    uint32_t state = c->lzma_state;
+    uint32_t rep0 = c->rep0, rep1 = c->rep1, rep2 = c->rep2, rep3 = c->rep3;
+    uint32_t pending = c->pending_match_len;
+    uint16_t *const probs = c->probabilities;
+    const uint32_t pos_mask = c->pos_mask;
+    const uint32_t literal_pos_mask = c->literal_pos_mask;
+    const uint32_t lc = c->lc;
+    const uint32_t prev_shift = 8 - lc;
+    uint32_t prev = dictionary_byte_at(c, 0);
+    bool distance_ok = true;
+
+    while (pos < limit && rc.in <= in_limit) {
+        const uint32_t pos_state = pos & pos_mask;
+
+        if (!decode_bit(rc, probs + probs_is_match + state * lzma_pos_states_max + pos_state)) {
+            uint16_t *coder = probs + probs_literal_coders +
+                              literal_coder_size *
+                                  ((prev >> prev_shift) + ((pos & literal_pos_mask) << lc));
+            if (state < first_matched_literal_state) {
+                prev = decode_bit_tree(rc, coder, 8);
+            } else {
+                uint32_t source = pos - rep0 - 1;
+                if (rep0 >= pos)
+                    source += window_end;
+                prev = decode_matched_literal(rc, coder, buf[source]);
+            }
+            buf[pos++] = static_cast<uint8_t>(prev);
+            state = state_after_literal[state];
+            continue;
+        }
+
+        uint32_t len;
+        if (!decode_bit(rc, probs + probs_is_rep + state)) {
+            // A new match.
+            state = state < 7 ? 7 : 10;
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            len = decode_match_length(rc, probs + probs_match_length_coder, pos_state);
+            const uint32_t length_state = len < 6 ? len - 2 : 3;
+            const uint32_t slot =
+                decode_bit_tree(rc, probs + probs_distance_slot + length_state * 64, 6);
+            if (slot < 4) {
+                rep0 = slot;
+            } else {
+                const uint32_t n = (slot >> 1) - 1;
+                if (slot < 14) {
+                    const uint32_t base = (2 | (slot & 1)) << n;
+                    rep0 = decode_reverse_bit_tree(
+                        rc, probs + probs_distance_mid + base - slot - 1, n, base);
+                } else {
+                    rep0 = decode_direct_bits(rc, n - 4, 2 | (slot & 1)) << 4;
+                    rep0 = decode_reverse_bit_tree(rc, probs + probs_distance_align, 4, rep0);
+                }
+            }
+        } else if (!decode_bit(rc, probs + probs_is_rep_g0 + state)) {
+            if (!decode_bit(rc, probs + probs_is_rep0_long + state * lzma_pos_states_max +
+                                    pos_state)) {
+                // A short repeat: one byte from rep0.
+                state = state < 7 ? 9 : 11;
+                len = 1;
+            } else {
+                state = state < 7 ? 8 : 11;
+                len = decode_match_length(rc, probs + probs_rep_length_coder, pos_state);
+            }
+        } else {
+            uint32_t distance;
+            if (!decode_bit(rc, probs + probs_is_rep_g1 + state)) {
+                distance = rep1;
+            } else {
+                if (!decode_bit(rc, probs + probs_is_rep_g2 + state)) {
+                    distance = rep2;
+                } else {
+                    distance = rep3;
+                    rep3 = rep2;
+                }
+                rep2 = rep1;
+            }
+            rep1 = rep0;
+            rep0 = distance;
+            state = state < 7 ? 8 : 11;
+            len = decode_match_length(rc, probs + probs_rep_length_coder, pos_state);
+        }
+
+        // The distance test: no further back than the last dictionary reset (valid_bytes is
+        // the larger of its value at entry and pos) nor than the dictionary size.
+        if ((rep0 >= valid_at_entry && rep0 >= pos) || rep0 >= dictionary_size) {
+            distance_ok = false;
+            break;
+        }
+        const uint32_t room = limit - pos;
+        const uint32_t n = len < room ? len : room;
+        pending = len - n;
+        dictionary_copy(buf, pos, n, rep0, window_end, limit, free_tail);
+        pos += n;
+        prev = buf[pos - 1];
+    }
+
+    if (distance_ok)
+        normalise_range(rc);
+    else {
+        // The chunk is corrupt and the record is not used again for the block; clearing the
+        // match and the state keeps a further call away from the refused distance.
+        pending = 0;
+        state = 0;
+    }
+
+    c->range = rc.range;
+    c->code = rc.code;
+    c->input_pos = static_cast<uint32_t>(rc.in - c->input);
+    c->write_pos = pos;
+    if (c->valid_bytes < pos)
+        c->valid_bytes = pos;
+    c->lzma_state = state;
+    c->rep0 = rep0;
+    c->rep1 = rep1;
+    c->rep2 = rep2;
+    c->rep3 = rep3;
+    c->pending_match_len = pending;
+    return distance_ok;
+}
