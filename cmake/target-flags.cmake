@@ -27,4 +27,5 @@ add_compile_options(
     "$<$<COMPILE_LANGUAGE:C>:-Werror=implicit-function-declaration>"
     "$<$<COMPILE_LANGUAGE:CXX>:${TARVO_TARGET_CXX}>")
 include_directories(BEFORE ${PROJECT_SOURCE_DIR}/lib/include)
-set(TARVO_LIBFDT_DIR ${PROJECT_SOURCE_DIR}/build/third-party/libfdt-armel/usr)
+# The armel port's libfdt as tools/install-deps unpacks it: libfdt.a and include/.
+set(TARVO_LIBFDT_DIR ${PROJECT_SOURCE_DIR}/build/third-party/libfdt-armel)

@@ -82,6 +82,7 @@ machine		.req	r7
 boot_args	.req	r8
 entry_psr	.req	r9
 payload_size	.req	r9
+copy_pointer	.req	r6
 no_copy_bound	.req	r10
 copy_dest	.req	r10
 
@@ -157,15 +158,15 @@ copy_dest	.req	r10
 	add	r0, r0, copy_dest
 	bl	hyp_call_set_hvbar		@    changes r0, r1
 2:
-	sub	r6, file_end, copy_source	@ 11.4 length, rounded up to 32
-	add	r6, r6, #copy_chunk_mask
-	bic	r6, r6, #copy_chunk_mask
-	add	copy_dest, copy_dest, r6	@    destination end
-	add	r6, r6, copy_source		@    source end
-3:	ldmdb	r6!, {r0-r3, r9, r11, r12, lr}	@    top down, 32 bytes a step
+	sub	copy_pointer, file_end, copy_source	@ 11.4 length, rounded up to 32
+	add	copy_pointer, copy_pointer, #copy_chunk_mask
+	bic	copy_pointer, copy_pointer, #copy_chunk_mask
+	add	copy_dest, copy_dest, copy_pointer	@    destination end
+	add	copy_pointer, copy_pointer, copy_source	@    source end
+3:	ldmdb	copy_pointer!, {r0-r3, r9, r11, r12, lr}	@ top down, 32 bytes a step
 	stmdb	copy_dest!, {r0-r3, r9, r11, r12, lr}
-	cmp	r6, copy_source
-	bhi	3b				@    copy_dest is D again
+	cmp	copy_pointer, copy_source
+	bhi	3b				@    until the source start; copy_dest = D again
 
 	sub	moved, copy_dest, copy_source	@ 11.5 distance moved
 
@@ -253,7 +254,6 @@ boot_join:
 	.arch	armv5te
 	b	.				@ never reached
 
-	.balign	4
 .Llink_constants:				@ link addresses; the only ones in this code
 	.word	.Llink_constants
 	.word	__bss_start
@@ -266,6 +266,12 @@ boot_join:
 boot_entry_end:
 	.size	boot_join, boot_entry_end - boot_join
 
+/* Size budget after the join point: see the matching check at the end of the clean routines
+   in cache.S (the copy lands at least 0x801 bytes above boot_join). */
+	.if	(boot_entry_end - boot_join) > 0x180
+	.error	"boot_entry after the join point exceeds 0x180 bytes"
+	.endif
+
 	.unreq	kernel
 	.unreq	copy_source
 	.unreq	file_end
@@ -274,6 +280,7 @@ boot_entry_end:
 	.unreq	boot_args
 	.unreq	entry_psr
 	.unreq	payload_size
+	.unreq	copy_pointer
 	.unreq	no_copy_bound
 	.unreq	copy_dest
 endfunc boot_entry

@@ -134,7 +134,6 @@ endfunc dispatch_cache_op
  * cpu_cache_table: {id_value, id_mask, enable slot, disable slot, clean slot}, first match
  * wins. Implementers: 0x41 ARM, 0x44 DEC, 0x56 Marvell, 0x66 Faraday, 0x69 Intel.
  */
-	.balign	4
 	.global	cpu_cache_table
 	.type	cpu_cache_table, %object
 cpu_cache_table:
@@ -257,7 +256,7 @@ endfunc cache_op_clean_range
  *           r9 = MIDR (left by the dispatcher); lr = return address.
  * Out:      D-cache written back and invalidated (unless the flag is set), I-cache
  *           invalidated, write buffer drained, as each routine's steps say.
- * Clobbers: r0-r3, r12, flags.
+ * Clobbers: r0-r3, r11, r12, flags.
  * Stack:    none.
  * State:    privileged mode, MMU/PU on or off.
  * ---------------------------------------------------------------------------------------
@@ -308,7 +307,8 @@ local_func clean_caches_v7, armv7-a		@ CPUID-scheme parts; the range is used her
 	bne	1f
 	orr	r1, r1, #sctlr_cp15ben
 	cp15_write_sctlr r1
-	isb					@ the instruction: CP15 barriers were off
+	isb					@ the instruction: CP15 barriers were off (ARMv6
+						@ parts of this row read bit 5 as one: not reached)
 1:	tst	r4, #deferred_cache_flag
 	bne	4f				@ deferred: no D-cache work
 	cp15_read_id_mmfr1 r1
@@ -389,6 +389,18 @@ local_func clean_caches_pu_v3			@ ARM740T: one unified cache
 	cp15_inval_cache_v3 r0
 	ret_lr
 endfunc clean_caches_pu_v3
+.Lclean_routines_end:
+
+/*
+ * A self-copy lands at least 0x801 bytes above boot_join and is made over the running image;
+ * after the copy loop the original image calls cache_op_clean_range, so everything from
+ * boot_join to the end of the clean routines must lie below the copy's destination.
+ * boot.S keeps its part after boot_join within 0x180 bytes; with at most 28 bytes of
+ * alignment before this section, this part must stay within 0x660.
+ */
+	.if	(.Lclean_routines_end - cache_op_enable) > 0x660
+	.error	"front doors, dispatcher, table and clean routines exceed 0x660 bytes"
+	.endif
 
 /*
  * ---------------------------------------------------------------------------------------
@@ -467,9 +479,13 @@ endfunc hyp_mmu_off_then_jump
  * ---------------------------------------------------------------------------------------
  */
 func uefi_reentry, armv7-a, virt
-	mov	r4, r0				@ K, deferred-cache flag clear
-	mov	r8, r1				@ device tree
-	mov	r5, r2				@ its size: r5 survives the cache routines
+kernel		.req	r4
+tree_size	.req	r5
+tree		.req	r8
+
+	mov	kernel, r0			@ K, deferred-cache flag clear
+	mov	tree, r1
+	mov	tree_size, r2			@ r5 survives the cache routines
 
 	load_run_address r0, .Luefi_stretch_start
 	load_run_address r1, .Luefi_stretch_end
@@ -492,28 +508,28 @@ func uefi_reentry, armv7-a, virt
 	b	.Luefi_clean_tree		@ stay in HYP on the firmware's tables
 
 .Luefi_hyp_mmu_off:
-	mov	r6, r4				@ hyp_handler_install changes r4 and r7
+	mov	r6, kernel			@ hyp_handler_install changes r4 and r7
 	bl	hyp_handler_install
-	mov	r4, r6
+	mov	kernel, r6
 	switch_to_svc r0, r1, armv7-a, virt
 	mov	r0, #psr_mode_hyp
 	msr	spsr_cxsf, r0			@ SPSR_svc = 0x1A: enter the kernel in HYP
-	orr	r4, r4, #deferred_cache_flag
+	orr	kernel, kernel, #deferred_cache_flag
 	b	.Luefi_clean_tree
 
 .Luefi_not_hyp:
 	cp15_read_sctlr r1
 	tst	r1, #sctlr_m
-	orreq	r4, r4, #deferred_cache_flag	@ firmware left the MMU off
+	orreq	kernel, kernel, #deferred_cache_flag	@ firmware left the MMU off
 
 .Luefi_clean_tree:
-	mov	r0, r8
-	add	r1, r8, r5
+	mov	r0, tree
+	add	r1, tree, tree_size
 	bl	cache_op_clean_range		@ the whole device tree
 
 	load_run_address r0, .Luefi_stack_top
 	mov	sp, r0
-	mov	r5, #0
+	mov	tree_size, #0			@ r5 = 0 at the join point
 	mvn	r7, #0				@ machine number 0xFFFFFFFF
 	b	boot_join
 
@@ -522,6 +538,9 @@ func uefi_reentry, armv7-a, virt
 	pc_offset_word .Luefi_handover_vectors, hyp_handover_vectors
 	pc_offset_word .Luefi_stack_top, __stack_top
 .Luefi_reentry_end:
+	.unreq	kernel
+	.unreq	tree_size
+	.unreq	tree
 endfunc uefi_reentry
 
 
@@ -629,7 +648,8 @@ local_func enable_caches_v7, armv7-a		@ CPUID-scheme parts (VMSA or PMSA)
 	bne	1f
 	orr	r0, r0, #sctlr_cp15ben
 	cp15_write_sctlr r0
-	isb					@ the instruction: CP15 barriers were off
+	isb					@ the instruction: CP15 barriers were off (ARMv6
+						@ parts of this row read bit 5 as one: not reached)
 1:	cp15_read_id_mmfr0 r11
 	ands	r11, r11, #0xF			@ r11 != 0: VMSA (an MMU)
 	movne	r6, #cacheable_bits_v7

@@ -29,6 +29,7 @@ import traceback
 import zlib
 from pathlib import Path
 
+sys.dont_write_bytecode = True     # keep the source folder clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness as h  # noqa: E402
 
@@ -121,11 +122,23 @@ def prepare():
                                 "offset": off}
 
     def bad_magic():
-        off = demo.payload_start + 1          # "7zXZ" magic: FD 37 7A 58 5A 00
+        off = demo.payload_start + 1          # the stream magic: FD 37 7A 58 5A 00
         (d / "bad-magic.img").write_bytes(flip_byte(demo.data, off, 0x01))
         manifest["bad-magic"] = {"image": str(d / "bad-magic.img"), "elf": str(d / "demo.elf"),
                                  "offset": off}
 
+    def padded():
+        # The kernel with zero bytes after it, so that K + decoded length - boot_join is a
+        # multiple of 32 for K = 0x40008000: an image at that (32-byte aligned) address has
+        # its unpacked kernel end exactly at the join point.
+        join = demo.sym("boot_join")
+        length = kernel.stat().st_size
+        pad = (join - (VIRT_RAM + 0x8000) - length) % 32
+        (d / "padded-kernel.bin").write_bytes(kernel.read_bytes() + bytes(pad))
+        image("padded", d / "padded-kernel.bin")
+        manifest["padded"]["pad"] = pad
+
+    step("padded", padded)
     step("bad-flip", bad_flip)
     step("bad-magic", bad_magic)
     step("bad-truncated", lambda: build_truncated(d, kernel, bss, manifest))
@@ -485,11 +498,16 @@ def armv4_stops(ctx, name, cpu):
     log = scratch / "qemu.log"
     args = h.base_qemu_args("versatilepb", cpu) + [
         "-kernel", img.path, "-singlestep", "-d", "in_asm,int", "-D", log]
-    ins = h.run_and_inspect(args, 1.0, scratch)
+    first_exception = re.compile(r"IN: \n(0x[0-9a-f]+):\s+([0-9a-f]+)\s+([^\n]*)\n\n"
+                                 r"Taking exception (\d+) \[([^\]]+)\]")
+
+    def logged(_regs):
+        return log.exists() and first_exception.search(log.read_text(errors="replace"))
+    # The log is read again every half second until the first exception is in it.
+    ins = h.run_and_inspect(args, 0.5, scratch, settled=logged)
     expect(not ins.run.tk_lines, "the kernel ran on an ARMv4 model", ins.run)
     text = log.read_text(errors="replace") if log.exists() else ""
-    m = re.search(r"IN: \n(0x[0-9a-f]+):\s+([0-9a-f]+)\s+([^\n]*)\n\nTaking exception (\d+) "
-                  r"\[([^\]]+)\]", text)
+    m = first_exception.search(text)
     expect(m, "no exception found in QEMU's log before the kernel")
     pc, word, insn, _, kind = int(m.group(1), 16), m.group(2), m.group(3).strip(), m.group(4), \
         m.group(5)
@@ -649,6 +667,112 @@ def alignment_arm926(ctx):
     expect(r.hex("run") == plan.kernel, "kernel at %#x" % r.hex("run"), r)
     expect(r.hex("sctlr") & 2, "SCTLR.A was cleared on the way: the decoder did not run with "
            "alignment checking", r)
+
+
+def copy_boundary(ctx, name, image_name, edge, side, want_copy):
+    """The two no-copy tests at their edges, entered in HYP mode at offset 0 by the test loader
+    so that HVBAR at the kernel entry tells whether a copy was made (the hand-over vectors in
+    place, or in the copy):
+      edge "join": K + decoded length against boot_join's run address (K = 0x40008000 from
+        QEMU's tree): side 0 ends exactly at the join point (no copy), side 32 is 32 bytes past;
+      edge "heap": K against the heap end + 16 KiB (K = 0x40208000 from a tree whose bank
+        starts at 0x40200000): side is the distance K - (heap end + 16 KiB), at the two 32-byte
+        aligned placements nearest to equality."""
+    img = ctx.image(image_name)
+    scratch = h.scratch_dir("copy_boundary." + name)
+    extra, r2_flags, r2 = [], h.TL_R2_FROM_LOADER_R2, 0
+    if edge == "join":
+        K = VIRT_RAM + 0x8000
+        load = K + img.decoded_length - img.sym("boot_join") - side
+        ram_base = VIRT_RAM
+    else:
+        K = 0x40208000
+        ram_base = K - 0x8000
+        edge_load = K - 0x4000 - img.sym("__heap_end_link")
+        load = (edge_load & ~31) + (0 if side >= 0 else 32)
+        custom_tree(scratch, ram_base, 0x1FE00000)
+        extra = ["-device", "loader,file=%s,addr=%#x,force-raw=on"
+                 % (scratch / "custom.dtb", CUSTOM_TREE_AT)]
+        r2_flags, r2 = 0, CUSTOM_TREE_AT
+    expect(load % 32 == 0, "placement %#x is not 32-byte aligned" % load)
+    plan = h.plan_bootloader_road(img, load, ram_base)
+    heap_guard = load + img.sym("__heap_end_link") + 0x4000
+    join_at = load + img.sym("boot_join")
+    note("load %#x: K %#x, K + length - join %+d, K - (heap end + 16 KiB) %+d: %s"
+         % (load, plan.kernel, plan.kernel + img.decoded_length - join_at,
+            plan.kernel - heap_guard, plan.why))
+    expect(plan.copy == want_copy, "the model gives %s for this row" % plan)
+    args, r = loader_boot(ctx, scratch, "virt,virtualization=on", 512, img, load, 0, r2=r2,
+                          flags=h.TL_R1_FROM_LOADER_R1 | r2_flags, extra=extra)
+    check_kernel_ran(r, ctx.kernel)
+    check_entry_registers(r, 0xFFFFFFFF, r.hex("r2", "tl"), h.MODE_HYP)
+    expect(r.hex("run") == plan.kernel, "kernel at %#x, expected %#x"
+           % (r.hex("run"), plan.kernel), r)
+    hvbar = r.hex("hvbar")
+    in_place = load + img.sym("hyp_handover_vectors")
+    if want_copy:
+        s, ok = copy_restart_offset(img, plan, hvbar)
+        expect(ok, "HVBAR %#x: no copy at %#x was made (in place: %#x)"
+               % (hvbar, plan.copy_dest, in_place), r)
+    else:
+        expect(hvbar == in_place, "HVBAR %#x: the hand-over vectors are not in place at %#x "
+               "(a copy was made?)" % (hvbar, in_place), r)
+
+
+register_table("copy_boundary", [
+    ("kernel_ends_at_join_point", "padded", "join", 0, False),
+    ("kernel_ends_32_bytes_past_join_point", "padded", "join", 32, True),
+    ("kernel_just_above_heap_guard", "demo", "heap", 1, False),
+    ("kernel_just_below_heap_guard", "demo", "heap", -1, True),
+], copy_boundary)
+
+
+VERSATILE_TREE = """/dts-v1/;
+/ {
+\tmodel = "tarvo boot test";
+\tcompatible = "arm,versatile-pb";
+\t#address-cells = <1>;
+\t#size-cells = <1>;
+\tchosen {
+\t\tbootargs = "tarvo-boot-test";
+\t};
+\tmemory@%x {
+\t\tdevice_type = "memory";
+\t\treg = <0x%x 0x%x>;
+\t};
+};
+"""
+
+
+@case("link_address.versatilepb_arm926")
+def link_address(ctx):
+    """The image run at its link address 0 (versatilepb, RAM at 0): no loader stub, the test
+    loader is started high by QEMU's generic loader and jumps to offset 0 with a tree of one
+    cell per number whose bank (0x01000000) does not hold the guess 0. K = 0x01008000 lies far
+    above the heap, so no copy is made and the address-table fix-up runs with delta 0."""
+    img = ctx.image("demo")
+    scratch = h.scratch_dir("link_address")
+    bank, size, loader_at, tree_at = 0x01000000, 0x07000000, 0x07F00000, 0x07E00000
+    tree = h.dts_to_dtb(VERSATILE_TREE % (bank, bank, size), scratch / "tree.dtb")
+    plan = h.plan_bootloader_road(img, 0, bank)
+    expect(not plan.copy and not plan.deferred, "the model gives %s" % plan)
+    loader = h.test_loader_with(ctx.path("loader"), scratch / "loader.bin", 0,
+                                r1=BOARD_IDS["versatilepb"], r2=tree_at)
+    args = h.base_qemu_args("versatilepb", "arm926") + [
+        "-device", "loader,file=%s,addr=%#x,force-raw=on" % (loader, loader_at),
+        "-device", "loader,addr=%#x,cpu-num=0" % loader_at,
+        "-device", "loader,file=%s,addr=0,force-raw=on" % img.path,
+        "-device", "loader,file=%s,addr=%#x,force-raw=on" % (scratch / "tree.dtb", tree_at)]
+    r = h.run_qemu(args, QEMU_TIMEOUT)
+    check_kernel_ran(r, ctx.kernel)
+    check_entry_registers(r, BOARD_IDS["versatilepb"], tree_at, h.MODE_SVC)
+    expect(r.hex("run") == plan.kernel, "kernel at %#x, expected %#x"
+           % (r.hex("run"), plan.kernel), r)
+    check_tree(r, tree, "the tree passed")
+    code = img.sym("build_flat_section_map")
+    expect(odd_indices(r)[:2] == [0, 1], "patched map entries %s, code at %#x"
+           % (r.tk.get("map_odd"), code), r)
+    check_map(r, plan.kernel, 0x1E, code)
 
 
 BAD_ROWS = [("flipped_byte", "bad-flip"), ("truncated_stream", "bad-truncated"),

@@ -9,6 +9,7 @@ Run one test:  /usr/bin/python3 tests/image/test_image.py LayoutTests.test_small
 (CTest runs each test as image.<Class>.<test>.)
 """
 
+import glob
 import lzma
 import os
 import shutil
@@ -27,8 +28,9 @@ import check_image  # noqa: E402
 
 BUILD_IMAGE = os.path.join(TOP, "tools", "build-image")
 SIGN_IMAGE = os.path.join(HERE, "sign-image")
-ARMEL_LIBRARIES = ("/usr/arm-linux-gnueabi/lib/libc.so.6",
-                   "/usr/arm-linux-gnueabi/lib/libstdc++.so.6")
+# The armel cross runtimes (libc6-armel-cross, libstdc++6-armel-cross) under /usr/<triplet>/lib.
+ARMEL_LIBRARIES = tuple(sorted(glob.glob("/usr/arm-*-gnueabi/lib/libc.so.6")) +
+                        sorted(glob.glob("/usr/arm-*-gnueabi/lib/libstdc++.so.6")))
 TARGET_CFLAGS = ["-march=armv5te", "-marm", "-mfloat-abi=soft", "-mno-unaligned-access",
                  "-ffreestanding", "-nostdlib", "-fPIC", "-fno-plt", "-O2",
                  "-ffunction-sections", "-fdata-sections"]

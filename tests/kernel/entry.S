@@ -9,8 +9,9 @@
  * file (kernel.ld) and calls tk_report (report.c) with the record; tk_report never returns.
  *
  * The code is position-independent: everything is reached relative to the program counter.
- * It builds for ARMv5TE; the CP15 reads that exist only on newer processors are guarded by the
- * ID registers, and the HYP registers are read only in HYP mode.
+ * It is ARMv4 code (so that it runs on every CPU model the boot tests try); the CP15 reads that
+ * exist only on newer processors are guarded by the ID registers, and the HYP registers are
+ * read only in HYP mode.
  *
  * Mode and MMU: any privileged mode, MMU off (as the image leaves it); no exception is taken.
  */
@@ -142,7 +143,7 @@ tk_semihost:
 #endif
 
 /*
- * The seal: a word that tests/kernel/seal-kernel sets after the link to the CRC32 of every
+ * The seal: a word that tests/kernel/finish-program sets after the link to the CRC32 of every
  * byte before it, so that the kernel can check its whole file by itself.
  */
 	.section .tk_seal, "a", %progbits

@@ -6,7 +6,7 @@
  *
  * Besides the registers it reports:
  *   - len and crc: the CRC32 of the kernel's file from its first byte to its end; the last
- *     word is the seal (seal-kernel), the CRC32 of everything before it, which makes crc the
+ *     word is the seal (finish-program), the CRC32 of everything before it, which makes crc the
  *     same for every sealed file: crc_body, the CRC32 up to the seal, tells kernels apart;
  *   - the device tree that r2 names (magic, totalsize, CRC32 over totalsize bytes), or the
  *     first ATAGs of an ATAG list;
