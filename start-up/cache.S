@@ -389,6 +389,9 @@ local_func clean_caches_pu_v3			@ ARM740T: one unified cache
 	cp15_inval_cache_v3 r0
 	ret_lr
 endfunc clean_caches_pu_v3
+	.global	cache_clean_routines_end	@ for the link-time check in image.ld
+	.hidden	cache_clean_routines_end
+cache_clean_routines_end:
 .Lclean_routines_end:
 
 /*
@@ -396,7 +399,8 @@ endfunc clean_caches_pu_v3
  * after the copy loop the original image calls cache_op_clean_range, so everything from
  * boot_join to the end of the clean routines must lie below the copy's destination.
  * boot.S keeps its part after boot_join within 0x180 bytes; with at most 28 bytes of
- * alignment before this section, this part must stay within 0x660.
+ * alignment before this section, this part must stay within 0x660. image.ld checks the
+ * whole distance once more after the link.
  */
 	.if	(.Lclean_routines_end - cache_op_enable) > 0x660
 	.error	"front doors, dispatcher, table and clean routines exceed 0x660 bytes"

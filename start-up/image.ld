@@ -182,6 +182,8 @@ ASSERT(__cache_stretch_start <= dispatch_cache_op && dispatch_cache_op < cpu_cac
        hyp_handover_vectors < jump_to_kernel && jump_to_kernel < hyp_mmu_off_then_jump &&
        hyp_mmu_off_then_jump < uefi_reentry && uefi_reentry < __cache_stretch_end,
        "the cache stretch must hold dispatch_cache_op .. uefi_reentry in order, unbroken")
+ASSERT(cache_clean_routines_end - boot_join <= 0x800,
+       "a self-copy lands 0x801 bytes or more above boot_join and overwrites the image from there: the code the original image still runs after the copy loop (the clean routines) must lie within 0x800 bytes of boot_join")
 ASSERT(hyp_handler_vectors % 32 == 0, "hyp_handler_vectors must be 32-byte aligned")
 ASSERT(hyp_handover_vectors % 32 == 0, "hyp_handover_vectors must be 32-byte aligned")
 ASSERT(firmware_entry % 4 == 0 && firmware_entry >= __text_start && firmware_entry < __code_end,
