@@ -323,6 +323,9 @@ local_func clean_caches_v7, armv7-a		@ CPUID-scheme parts; the range is used her
 	mov	r3, #4
 	mov	r3, r3, lsl r2			@ r3 = line size in bytes
 	sub	r2, r3, #1
+	cmp	r0, r11				@ start = end on a line boundary: no line, also
+	tsteq	r0, r2				@ at 0, where end - 1 would wrap to the top line
+	beq	4f
 	bic	r0, r0, r2			@ first line
 	sub	r11, r11, #1
 	bic	r11, r11, r2			@ last line

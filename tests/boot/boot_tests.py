@@ -432,7 +432,7 @@ for _hyp in (False, True):
 # CPU models. Rows from ARMv5TE up must boot; their flat map, SCTLR and the CPU-type row
 # follow the model.
 CPU_ROWS = [(m, c) for m in ("versatilepb", "integratorcp")
-            for c in ("arm926", "arm946", "arm1026", "arm1136", "arm1176", "arm11mpcore",
+            for c in ("arm926", "arm946", "arm1026", "arm1136", "arm1176",
                       "cortex-a8", "cortex-a9", "cortex-r5", "pxa250", "pxa255", "pxa260",
                       "pxa270")]
 
@@ -471,6 +471,121 @@ def cpu_model(ctx, name, machine, cpu):
 register_table("cpu", [("%s_%s" % (m, c), m, c) for m, c in CPU_ROWS], cpu_model)
 
 
+# ARM11 MPCore through the test loader. QEMU resets this model's SCTLR to 0, while the
+# hardware reads SCTLR bits 6:4 as one from reset, so CP15BEN (bit 5) is set there. The MIDR's
+# architecture field is 0xF, so the part takes the ARMv7 row, whose enable and clean routines
+# set CP15BEN when it reads 0 and then execute the ISB instruction, which ARMv6 does not have.
+# Under QEMU's -kernel loader that ISB is an undefined-instruction exception that lands in
+# QEMU's boot stub at the vectors, which enters the image again, and the second run (bit 5
+# now set) boots: a pass by accident. Here the test loader first sets the bits as the
+# hardware's reset value has them (QEMU keeps them: the loader reports SCTLR as read back)
+# and installs exception vectors at 0 that report any exception and end the run, so an
+# exception fails the case instead of restarting the image. The loader sits high in RAM,
+# started by QEMU's generic loader (no boot stub anywhere), out of reach of the unpacked
+# kernel; the image lies where QEMU's loader puts it, with an ATAG list like QEMU's.
+ARM11MPCORE_SCTLR_RESET_BITS = 0x70        # bits 6:4 read as one on the hardware
+SMALL_BOARD_RAM = 128 * 1024 * 1024
+SMALL_BOARD_LOADER_AT = 0x07F00000          # 1 MiB below the end of the 128 MiB of RAM
+
+
+def atag_list(ram_size):
+    """The ATAG list that QEMU's loader writes for these boards: core, one memory bank at 0,
+    end."""
+    return (struct.pack("<5I", 5, 0x54410001, 1, 4096, 0)
+            + struct.pack("<4I", 4, 0x54410002, ram_size, 0) + struct.pack("<2I", 0, 0))
+
+
+def small_board_loader_boot(ctx, scratch, machine, cpu, img, sctlr_set):
+    """The test loader (high, started by the generic loader) with low vectors and sctlr_set,
+    entering the image at offset 0 at SMALL_BOARD_KERNEL_LOAD with r1 = the board number and
+    r2 = an ATAG list at ATAGS_ADDRESS."""
+    (scratch / "atags.bin").write_bytes(atag_list(SMALL_BOARD_RAM))
+    loader = h.test_loader_with(ctx.path("loader"), scratch / "loader.bin",
+                                SMALL_BOARD_KERNEL_LOAD, r1=BOARD_IDS[machine],
+                                r2=ATAGS_ADDRESS, flags=h.TL_LOW_VECTORS, sctlr_set=sctlr_set)
+    args = h.base_qemu_args(machine, cpu, SMALL_BOARD_RAM // (1024 * 1024)) + [
+        "-device", "loader,file=%s,addr=%#x,force-raw=on" % (loader, SMALL_BOARD_LOADER_AT),
+        "-device", "loader,addr=%#x,cpu-num=0" % SMALL_BOARD_LOADER_AT,
+        "-device", "loader,file=%s,addr=%#x,force-raw=on" % (img.path, SMALL_BOARD_KERNEL_LOAD),
+        "-device", "loader,file=%s,addr=%#x,force-raw=on" % (scratch / "atags.bin",
+                                                              ATAGS_ADDRESS)]
+    r = h.run_qemu(args, QEMU_TIMEOUT)
+    entries = r.output.count("TL magic=")
+    expect(entries == 1, "the test loader was entered %d times" % entries, r)
+    expect(r.tl.get("low_vectors") == "00000001", "the loader installed no vectors", r)
+    return r
+
+
+def check_no_exception(r):
+    if "exception" in r.tl:
+        raise CaseFailure("the image took exception %s (0 reset, 1 undefined, 2 SVC, 3 prefetch "
+                          "abort, 4 data abort, 6 IRQ, 7 FIQ), lr %s, SPSR %s"
+                          % (r.tl["exception"], r.tl.get("exception_lr"),
+                             r.tl.get("exception_spsr")) + "\n" + r.describe())
+
+
+def cpu_reset_value(ctx, name, machine, cpu, sctlr_set):
+    img = ctx.image("demo")
+    scratch = h.scratch_dir("cpu." + name)
+    base = direct_baseline(ctx, machine, cpu)
+    midr = base.hex("midr")
+    vmsa = ("id_mmfr0" not in base.tk) or (base.hex("id_mmfr0") & 0xF) != 0
+    row = h.cpu_row(midr)
+    plan = h.plan_bootloader_road(img, SMALL_BOARD_KERNEL_LOAD, 0)
+    note("MIDR %#010x -> row %d (%s); QEMU's reset SCTLR %#010x, the hardware's has %#x set"
+         % (midr, row, h.CPU_TABLE[row][2] or "-", base.hex("sctlr"), sctlr_set))
+    r = small_board_loader_boot(ctx, scratch, machine, cpu, img, sctlr_set)
+    check_no_exception(r)
+    sctlr0 = r.hex("sctlr", "tl")
+    expect(sctlr0 & sctlr_set == sctlr_set, "QEMU dropped SCTLR bits: %#x written, %#010x read"
+           % (sctlr_set, sctlr0), r)
+    expect(sctlr0 & (1 << 13) == 0, "SCTLR.V set: the loader's low vectors are not the ones "
+           "in use (SCTLR %#010x)" % sctlr0, r)
+    check_kernel_ran(r, ctx.kernel)
+    check_entry_registers(r, BOARD_IDS[machine], ATAGS_ADDRESS, h.MODE_SVC)
+    expect(r.tk.get("atags") == "core", "no ATAG list at r2", r)
+    expect(r.hex("atag_mem_size") == SMALL_BOARD_RAM and r.hex("atag_mem_start") == 0,
+           "the kernel's ATAG list is not the one passed", r)
+    expect(r.hex("run") == plan.kernel, "kernel at %#x" % r.hex("run"), r)
+    expect(r.hex("midr") == midr, "MIDR changed", r)
+    want = h.expected_sctlr(row, sctlr0, vmsa)
+    expect(r.hex("sctlr") == want, "SCTLR %#010x, the row's routines give %#010x (reset %#010x)"
+           % (r.hex("sctlr"), want, sctlr0), r)
+    bits = h.map_bits_for_row(row, vmsa)
+    if bits is not None:
+        check_map(r, plan.kernel, bits, code_address_of_map(img, plan))
+
+
+register_table("cpu", [("%s_arm11mpcore" % m, m, "arm11mpcore", ARM11MPCORE_SCTLR_RESET_BITS)
+                       for m in ("versatilepb", "integratorcp")], cpu_reset_value)
+
+
+@case("cpu.versatilepb_arm11mpcore_exception_is_caught")
+def arm11mpcore_exception_caught(ctx):
+    """The control for the cases above: the same boot with SCTLR as QEMU resets it (CP15BEN
+    clear) must end in the loader's undefined-instruction vector at the ISB after the CP15BEN
+    write in enable_caches_v7, with the kernel never entered, so that those cases do fail when
+    the image takes an exception."""
+    img = ctx.image("demo")
+    scratch = h.scratch_dir("cpu.arm11mpcore_exception_is_caught")
+    r = small_board_loader_boot(ctx, scratch, "versatilepb", "arm11mpcore", img, 0)
+    expect(r.tl.get("exception") == "00000001", "no undefined-instruction exception was "
+           "reported", r)
+    expect(r.returncode == h.TL_STATUS_EXCEPTION | 1, "QEMU exit status %s" % r.returncode, r)
+    expect(not r.tk_lines, "the kernel was entered after the exception", r)
+    expect(r.hex("exception_mode", "tl") == 0x1B, "not taken in undefined mode", r)
+    at = r.hex("exception_lr", "tl") - 4 - SMALL_BOARD_KERNEL_LOAD
+    isb = struct.pack("<I", 0xF57FF06F)      # isb sy
+    fn = img.syms["enable_caches_v7"]
+    expect(fn.value <= at < fn.value + fn.size and img.data[at:at + 4] == isb,
+           "the exception is not the ISB in enable_caches_v7 (image offset %#x, %s)"
+           % (at, locate_code(img, h.plan_bootloader_road(img, SMALL_BOARD_KERNEL_LOAD, 0),
+                              at + SMALL_BOARD_KERNEL_LOAD,
+                              img.data[at:at + 4][::-1].hex())), r)
+    note("undefined instruction at image offset %#x (enable_caches_v7+%#x): ISB"
+         % (at, at - fn.value))
+
+
 def cpu_virt(ctx, name, cpu):
     img = ctx.image("demo")
     args = h.base_qemu_args("virt", cpu, 256) + ["-kernel", img.path]
@@ -484,6 +599,84 @@ def cpu_virt(ctx, name, cpu):
 
 register_table("cpu", [("virt_cortex-a15", "cortex-a15"), ("virt_cortex-a7", "cortex-a7")],
                cpu_virt)
+
+
+# The line walk of clean_caches_v7, the real routine on virt's Cortex-A15 (ID_MMFR1[19:16] = 0,
+# so it cleans by address): the test loader calls cache_op_clean_range in the image with r0, r1
+# and r4 from its parameter block, and gdb, attached through QEMU's gdb stub, stops at the
+# routine's one DCCIMVAC and records its address register on every line; the loader reports
+# the return and ends the run. The expected lines come from the line size that CTR gives.
+CLEAN_ROWS = [
+    # name, start, end, deferred-cache flag, the lines for 64-byte lines
+    ("straddles_2_gib", 0x7FFFFFC0, 0x80000040, False, [0x7FFFFFC0, 0x80000000]),
+    ("unaligned_ends", 0x40000010, 0x40000081, False, [0x40000000, 0x40000040, 0x40000080]),
+    ("empty_inside_a_line", 0x1004, 0x1004, False, [0x1000]),
+    ("empty_on_a_line_boundary", 0x1000, 0x1000, False, []),
+    # start = end = 0: an empty range, not the whole address space that end - 1 would give.
+    ("empty_at_zero", 0, 0, False, []),
+    # end = 0: the range reaches the top of the address space; the walk must stop after the
+    # top line instead of wrapping to 0.
+    ("top_line_only", 0xFFFFFFC0, 0, False, [0xFFFFFFC0]),
+    ("up_to_the_top", 0xFFFFFF01, 0, False, [0xFFFFFF00, 0xFFFFFF40, 0xFFFFFF80, 0xFFFFFFC0]),
+    ("deferred_cache_flag", 0x7FFFFFC0, 0x80000040, True, []),
+]
+CLEAN_IMAGE_AT = 0x40200000
+CLEAN_KERNEL = 0x40008000           # r4 without the flag
+CLEAN_HIT_LIMIT = 64
+
+
+def dccimvac_in_clean_v7(img):
+    """Image offset and address register of the one DCCIMVAC in clean_caches_v7."""
+    found = [(a, t) for a, _w, t in h.function_instructions(img.elf, "clean_caches_v7")
+             if re.fullmatch(r"mcr 15, 0, (\w+), cr7, cr14, \{1\}", t)]
+    expect(len(found) == 1, "clean_caches_v7 holds %d DCCIMVAC instructions, not one: %s"
+           % (len(found), found))
+    offset, text = found[0]
+    return offset, re.fullmatch(r"mcr 15, 0, (\w+), .*", text).group(1)
+
+
+def clean_walk(ctx, name, start, end, deferred, lines_64):
+    img = ctx.image("demo")
+    scratch = h.scratch_dir("clean_range_v7." + name)
+    offset, register = dccimvac_in_clean_v7(img)
+    r4 = CLEAN_KERNEL | (1 if deferred else 0)
+    loader = h.test_loader_with(ctx.path("loader"), scratch / "loader.bin",
+                                CLEAN_IMAGE_AT + img.sym("cache_op_clean_range"),
+                                r0=start, r1=end, r2=r4, flags=h.TL_CALL_ENTRY)
+    args = h.base_qemu_args("virt", "cortex-a15", 256) + [
+        "-kernel", loader,
+        "-device", "loader,file=%s,addr=%#x,force-raw=on" % (img.path, CLEAN_IMAGE_AT)]
+    g = h.run_with_breakpoint(args, CLEAN_IMAGE_AT + offset, register, QEMU_TIMEOUT,
+                              CLEAN_HIT_LIMIT)
+    r = g.run
+    expect(not g.timed_out, "the run did not end in time", g)
+    expect(not g.limit_reached, "the walk cleaned %d lines and was stopped" % len(g.hits), g)
+    expect(r.tl.get("call_returned") == "00000001" and r.returncode == 0,
+           "cache_op_clean_range did not return to the loader", g)
+    expect(r.hex("call_r4", "tl") == r4, "r4 %#010x after the call, %#010x before"
+           % (r.hex("call_r4", "tl"), r4), g)
+    expect(h.cpu_row(r.hex("midr", "tl")) == 17, "MIDR %s does not take the ARMv7 row"
+           % r.tl.get("midr"), g)
+    expect(r.hex("id_mmfr1", "tl") & 0xF0000 == 0, "ID_MMFR1 %s: this CPU cleans the whole "
+           "cache, not by address" % r.tl.get("id_mmfr1"), g)
+    ctr = r.hex("ctr", "tl")
+    expect(ctr >> 29 == 0b100, "CTR %#010x is not in the ARMv7 format" % ctr, g)
+    line = 4 << ((ctr >> 16) & 0xF)
+    want = [] if deferred else h.clean_range_lines(start, end, line)
+    if line == 64:
+        expect(want == lines_64, "the model gives %s for 64-byte lines, the row %s"
+               % (["%#x" % a for a in want], ["%#x" % a for a in lines_64]))
+    expect(all(pc == CLEAN_IMAGE_AT + offset for pc, _ in g.hits), "stopped elsewhere", g)
+    got = [value for _, value in g.hits]
+    expect(got == want, "[%#x, %#x) with %d-byte lines%s cleaned %s, expected %s"
+           % (start, end, line, " (deferred)" if deferred else "",
+              ["%#x" % a for a in got], ["%#x" % a for a in want]), g)
+    note("[%#x, %#x), %d-byte lines (CTR %#010x)%s: %s"
+         % (start, end, line, ctr, ", flag set" if deferred else "",
+            ", ".join("%#x" % a for a in got) or "no line"))
+
+
+register_table("clean_range_v7", CLEAN_ROWS, clean_walk)
 
 
 # ARMv4 and ARMv4T models: the common code is ARMv5TE, so the image cannot boot them. The

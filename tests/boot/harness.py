@@ -14,10 +14,12 @@ import json
 import os
 import re
 import select
+import shlex
 import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import zlib
@@ -28,6 +30,8 @@ ROOT = Path(__file__).resolve().parents[2]
 QEMU = "qemu-system-arm"
 UBOOT_BIN = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")
 NM = "arm-none-eabi-nm"
+OBJDUMP = "arm-none-eabi-objdump"
+GDB = "gdb-multiarch"
 
 KERNEL_LOAD_OFFSET = 0x8000
 HEAP_SIZE = 0x10000
@@ -136,6 +140,24 @@ def read_symbols(elf):
     return syms
 
 
+def function_instructions(elf, name):
+    """The disassembly of one function of an ELF: a list of (address, word, text), where text
+    is objdump's mnemonic and operands (e.g. "mcr 15, 0, r0, cr7, cr14, {1}")."""
+    out = run([OBJDUMP, "-d", "--disassemble=" + name, elf], capture_output=True,
+              text=True).stdout
+    found = []
+    for line in out.splitlines():
+        m = re.match(r"^\s*([0-9a-f]+):\s+([0-9a-f]{8})\s+(.*)$", line)
+        if m:
+            text = re.sub(r"\s+", " ", m.group(3).split("@")[0].strip())
+            found.append((int(m.group(1), 16), int(m.group(2), 16), text))
+    return found
+
+
+# objdump's names of the A32 registers that gdb calls r9 to r12.
+GDB_REGISTER = {"sb": "r9", "sl": "r10", "fp": "r11", "ip": "r12"}
+
+
 @dataclass
 class ImageFacts:
     """What a test needs to know about one built image: its bytes, its symbols (link offsets:
@@ -226,6 +248,21 @@ def plan_bootloader_road(image, load, ram_base):
         return BootPlan(load, K, deferred, False, why="kernel ends below the join point")
     D = (K + L + COPY_GAP) & ~0xFF
     return BootPlan(load, K, deferred, True, D, why="self-copy")
+
+
+def clean_range_lines(start, end, line):
+    """The line addresses that the ARMv7 clean routine walks for [start, end) with `line`-byte
+    lines, in order: first = start rounded down to a line, last = (end - 1) rounded down
+    (modulo 2^32, so end = 0 means up to the top of the address space), every line from
+    first to last inclusive; none when last < first, and none for an empty range that starts
+    on a line boundary (start = end = 0 included, where end - 1 would wrap to the top)."""
+    if start == end and start % line == 0:
+        return []
+    first = start & ~(line - 1) & 0xFFFFFFFF
+    last = ((end - 1) & 0xFFFFFFFF) & ~(line - 1)
+    if first > last:
+        return []
+    return list(range(first, last + 1, line))
 
 
 def flat_section_map(kernel, bits, code_address):
@@ -537,6 +574,117 @@ def run_and_inspect(args, after_seconds, scratch, extra_commands=(), paused=Fals
     return Inspection(r, parse_registers(raw), raw, exited, extra)
 
 
+@dataclass
+class GdbRun:
+    """A QEMU run under gdb with one breakpoint that records a register and continues."""
+    run: QemuRun               # QEMU's own exit status and output (reports parsed)
+    timed_out: bool
+    limit_reached: bool
+    hits: list                 # (pc, register value) per hit, in order
+    gdb_output: str
+
+    def describe(self):
+        tail = "\n".join(self.gdb_output.splitlines()[-30:])
+        return ("%s%s, %d breakpoint hits\n--- gdb (last lines) ---\n%s\n%s"
+                % ("timed out" if self.timed_out else "finished",
+                   ", hit limit reached" if self.limit_reached else "", len(self.hits), tail,
+                   self.run.describe()))
+
+
+# gdb's side of the connection: QEMU's gdb stub listens on a unix socket (no TCP port to share
+# between parallel runs), which gdb 13 cannot open itself; this relay, a script that gdb starts
+# as "target remote | python3 relay.py SOCKET", joins the socket to gdb's pipe until either
+# side closes.
+GDB_RELAY = """
+import os, select, socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+deadline = time.monotonic() + 10
+while True:
+    try:
+        s.connect(sys.argv[1])
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.02)
+while True:
+    ready, _, _ = select.select([0, s], [], [])
+    if 0 in ready:
+        data = os.read(0, 65536)
+        if not data:
+            break
+        s.sendall(data)
+    if s in ready:
+        data = s.recv(65536)
+        if not data:
+            break
+        os.write(1, data)
+"""
+
+
+def run_with_breakpoint(args, address, register, timeout=20.0, hit_limit=64):
+    """Runs the QEMU command line `args` (from base_qemu_args), stopped before its first
+    instruction, under gdb-multiarch in batch mode with a breakpoint at `address` that prints
+    the program counter and `register` (an A32 register name as objdump writes it) and
+    continues, until QEMU exits. Bounded twice: after hit_limit hits gdb ends QEMU, and after
+    timeout seconds both are killed. QEMU's output and exit status are its own (QemuRun)."""
+    sock_dir = Path(tempfile.mkdtemp(prefix="tarvo-gdb-"))
+    sock = sock_dir / "gdb"
+    qemu = [str(a) for a in args] + [
+        "-chardev", "socket,id=tarvo_gdb,path=%s,server=on,wait=off" % sock,
+        "-gdb", "chardev:tarvo_gdb", "-S"]
+    reg = GDB_REGISTER.get(register, register)
+    relay = sock_dir / "relay.py"
+    relay.write_text(GDB_RELAY)
+    script = sock_dir / "breakpoint.gdb"
+    script.write_text("\n".join([
+        "set pagination off",
+        "set confirm off",
+        "set $hits = 0",
+        "target remote | exec %s" % shlex.join([sys.executable, str(relay), str(sock)]),
+        "break *%#x" % address,
+        "commands",
+        "silent",
+        "set $hits = $hits + 1",
+        'printf "TG hit %%08x %%08x\\n", $pc, $%s' % reg,
+        "if $hits >= %d" % hit_limit,
+        'printf "TG limit\\n"',
+        "kill",
+        "quit",
+        "end",
+        "continue",
+        "end",
+        "continue",
+        ""]))
+    start = time.monotonic()
+    qemu_proc = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=qemu_env())
+    gdb_proc = subprocess.Popen([GDB, "-batch", "-nx", "-x", str(script)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=qemu_env())
+    timed_out = False
+    try:
+        gdb_out, _ = gdb_proc.communicate(timeout=timeout)
+        # gdb ends when QEMU closes the connection, so QEMU is exiting by now; it stays only
+        # when gdb gave up early (then it would wait for a debugger forever).
+        out, err = qemu_proc.communicate(timeout=5.0)
+    except subprocess.TimeoutExpired:
+        timed_out = True
+        for proc in (gdb_proc, qemu_proc):
+            if proc.poll() is None:
+                proc.kill()
+        gdb_out = gdb_proc.communicate()[0]
+        out, err = qemu_proc.communicate()
+    shutil.rmtree(sock_dir, ignore_errors=True)
+    text = gdb_out.decode(errors="replace")
+    hits = [(int(pc, 16), int(value, 16))
+            for pc, value in re.findall(r"^TG hit ([0-9a-f]{8}) ([0-9a-f]{8})$", text, re.M)]
+    so, se = out.decode(errors="replace"), err.decode(errors="replace")
+    r = QemuRun(qemu, qemu_proc.returncode, timed_out, "", so, se, time.monotonic() - start)
+    r.tk, r.tl, r.tk_lines = parse_report(so + se)
+    return GdbRun(r, timed_out, "TG limit" in text, hits, text)
+
+
 def read_guest_memory(args, address, length, scratch):
     """The bytes at [address, address + length) as the machine holds them before its first
     instruction (after QEMU's loaders placed everything), through QMP pmemsave."""
@@ -632,15 +780,18 @@ TL_R1_FROM_LOADER_R2 = 0x02
 TL_R2_FROM_LOADER_R2 = 0x04
 TL_R2_TREE_SIZE_OF_R1 = 0x08
 TL_ALIGNMENT_CHECK = 0x10
+TL_LOW_VECTORS = 0x20        # vectors at 0 that report an exception and end the run
+TL_CALL_ENTRY = 0x40         # call entry with r0, r1, r4 = r2; report its return, end
+TL_STATUS_EXCEPTION = 0x70   # QEMU's exit status after an exception: 0x70 | vector
 
 
-def test_loader_with(loader_bin, output, entry, r0=0, r1=0, r2=0, flags=0):
+def test_loader_with(loader_bin, output, entry, r0=0, r1=0, r2=0, flags=0, sctlr_set=0):
     """A copy of the test loader with its parameter block (offset 0x20) filled in."""
     data = bytearray(Path(loader_bin).read_bytes())
     magic = struct.unpack_from("<I", data, 0x20)[0]
     if magic != 0x42504C54:
         raise AssertionError("test loader has no parameter block at 0x20")
-    struct.pack_into("<IIIIII", data, 0x20, magic, entry, r0, r1, r2, flags)
+    struct.pack_into("<IIIIIII", data, 0x20, magic, entry, r0, r1, r2, flags, sctlr_set)
     Path(output).write_bytes(data)
     return Path(output)
 
