@@ -24,9 +24,10 @@ constexpr uint32_t output_room = 0xFFFFFFFF;
 
 alignas(8) uint8_t heap_region[heap_size];
 
+// The driver's message, as it is, on a line of its own.
 void report_to_stderr(const char *message)
 {
-    std::fprintf(stderr, "xz-unpack: %s\n", message);
+    std::fprintf(stderr, "%s\n", message);
 }
 
 int file_error(const char *what, const char *path)

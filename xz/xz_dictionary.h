@@ -7,10 +7,11 @@
 
 #define XZ_ALWAYS_INLINE inline __attribute__((always_inline))
 
-// Hosts that load and store 8 unaligned bytes in one go copy matches 8 bytes at a time; the
-// image (built without unaligned accesses) copies byte by byte.
-#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
-    defined(__ARM_FEATURE_UNALIGNED)
+// Hosts that load and store 8 unaligned bytes in one go copy matches 8 or 16 bytes at a time;
+// the image (built without unaligned accesses), and a host build with XZ_PORTABLE_ONLY, copy
+// byte by byte.
+#if !defined(XZ_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__i386__) || \
+                                   defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED))
 #define XZ_WIDE_COPY 1
 #else
 #define XZ_WIDE_COPY 0

@@ -11,6 +11,14 @@
 #include "xz/xz_dictionary.h"
 #include "xz/xz_internal.h"
 
+// x86 hosts make the branch-free selections with conditional moves (see range_bit); the
+// image, and a host build with XZ_PORTABLE_ONLY, use the portable arithmetic.
+#if !defined(XZ_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__i386__))
+#define XZ_X86_CONDITIONAL_MOVES 1
+#else
+#define XZ_X86_CONDITIONAL_MOVES 0
+#endif
+
 namespace {
 
 constexpr uint32_t top_value = 1u << 24;
@@ -74,7 +82,7 @@ XZ_ALWAYS_INLINE uint32_t range_bit(range_locals &rc, uint32_t prob, uint32_t ch
                                     uint32_t child1, uint32_t &next_prob)
 {
     const uint32_t bound = (rc.range >> probability_bits) * prob;
-#if defined(__x86_64__) || defined(__i386__)
+#if XZ_X86_CONDITIONAL_MOVES
     const uint32_t range_if_one = rc.range - bound;
     const uint32_t code_if_one = rc.code - bound;
     uint32_t range = bound;
@@ -177,22 +185,6 @@ XZ_ALWAYS_INLINE uint32_t decode_match_length(range_locals &rc, uint16_t *coder,
 XZ_ALWAYS_INLINE uint32_t decode_matched_literal(range_locals &rc, uint16_t *coder,
                                                  uint32_t match_byte)
 {
-#ifdef MLIT_SIMPLE
-    uint32_t m = match_byte << 1;
-    uint32_t node = 1;
-    uint32_t offset = 0x100;
-    do {
-        const uint32_t match_bit = m & offset;
-        m <<= 1;
-        uint32_t index = node;
-        uint16_t *probs = coder + offset + match_bit;
-        uint32_t prob = probs[index];
-        const uint32_t bit = tree_bit(rc, probs, index, prob, false);
-        offset &= ~(match_bit ^ (offset & (0u - bit)));
-        node = index;
-    } while (node < 0x100);
-    return node & 0xFF;
-#else
     uint32_t m = match_byte << 1;
     uint32_t node = 1;
     uint32_t offset = 0x100;
@@ -224,7 +216,6 @@ XZ_ALWAYS_INLINE uint32_t decode_matched_literal(range_locals &rc, uint16_t *cod
         m <<= 1;
     }
     return node & 0xFF;
-#endif
 }
 
 }  // namespace
@@ -265,7 +256,8 @@ bool lzma_decode_symbols(lzma2_context *c)
     const uint32_t window_end = c->window_end;
     const uint32_t valid_at_entry = c->valid_bytes;
     const uint32_t dictionary_size = c->dictionary_size;
-    // Nothing behind pos is still to be read when the window has not wrapped.
+    // Until the window wraps, nothing from pos on is still to be read: a match copy may then
+    // write ahead of its end, up to the write limit (see dictionary_copy).
     const bool free_tail = valid_at_entry <= pos;
 
     uint32_t state = c->lzma_state;

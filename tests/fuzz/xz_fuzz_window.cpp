@@ -1,9 +1,9 @@
-// Fuzz target: the window modes (fixed_window, growing_window), fed in random pieces.
+// Fuzz target: the window modes (fixed_window, growing_window), fed in random slices.
 //
-// Fuzz input: byte 0 chooses the mode (bit 0) and the piece-size scale (bits 1-3); bytes 1-4
-// seed the generator of piece sizes; the rest is the stream. The stream is decoded once in
+// Fuzz input: byte 0 chooses the mode (bit 0) and the slice-size scale (bits 1-3); bytes 1-4
+// seed the generator of slice sizes; the rest is the stream. The stream is decoded once in
 // one_shot mode into a buffer of the same room, then in the window mode with input and output
-// room handed over in pieces of random sizes. Whenever the window mode's dictionary fits its
+// room handed over in slices of random sizes. Whenever the window mode's dictionary fits its
 // limit, both must agree: one finishes exactly when the other does, with the same bytes and
 // the same input consumed. The heap must be given back after each decoder.
 #include <cstdint>
@@ -39,7 +39,7 @@ void check_heap_given_back()
         abort();
 }
 
-struct piece_sizes {
+struct slice_sizes {
     uint32_t state;
     uint32_t scale;
 
@@ -47,7 +47,7 @@ struct piece_sizes {
     {
         state = state * 1103515245u + 12345u;
         const uint32_t r = state >> 8;
-        // Mostly small pieces, 1 byte included; now and then a large one.
+        // Mostly small slices, 1 byte included; now and then a large one.
         if ((r & 15) == 0)
             return 1 + (r >> 4) % 65536;
         return 1 + (r >> 4) % (1u << scale);
@@ -67,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         window_out = static_cast<uint8_t *>(malloc(output_room));
     }
     const bool growing = (data[0] & 1) != 0;
-    piece_sizes pieces{uint32_t{data[1]} | uint32_t{data[2]} << 8 | uint32_t{data[3]} << 16 |
+    slice_sizes slices{uint32_t{data[1]} | uint32_t{data[2]} << 8 | uint32_t{data[3]} << 16 |
                            uint32_t{data[4]} << 24,
-                       ((data[0] >> 1) & 7) + 1};
+                       static_cast<uint32_t>(((data[0] >> 1) & 7) + 1)};
     const uint8_t *stream = data + control_bytes;
     const uint32_t stream_size = static_cast<uint32_t>(size - control_bytes);
 
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (one_shot_result != decode_result::finished && (b.in_pos != 0 || b.out_pos != 0))
         abort();  // a failed one_shot call leaves both positions where they were
 
-    // The window mode, in pieces.
+    // The window mode, in slices.
     reset_heap();
     s = growing ? stream_decoder_create(decoder_mode::growing_window, dictionary_limit)
                 : stream_decoder_create_fixed(dictionary_limit, dictionary);
@@ -99,10 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     decode_result r = decode_result::in_progress;
     bool too_large = false;
     for (uint32_t calls = 0; r == decode_result::in_progress; ++calls) {
-        const uint32_t in_piece = pieces.next();
-        const uint32_t out_piece = pieces.next();
-        b.in_size = stream_size - b.in_size < in_piece ? stream_size : b.in_size + in_piece;
-        b.out_size = output_room - b.out_size < out_piece ? output_room : b.out_size + out_piece;
+        const uint32_t in_slice = slices.next();
+        const uint32_t out_slice = slices.next();
+        b.in_size = stream_size - b.in_size < in_slice ? stream_size : b.in_size + in_slice;
+        b.out_size = output_room - b.out_size < out_slice ? output_room : b.out_size + out_slice;
         const uint32_t in_before = b.in_pos, out_before = b.out_pos;
         r = stream_decoder_process(s, &b);
         if (b.in_pos < in_before || b.in_pos > b.in_size || b.out_pos < out_before ||
