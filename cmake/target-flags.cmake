@@ -8,7 +8,25 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name
                 OUTPUT_VARIABLE TARVO_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-set(TARVO_TARGET_ARCH -march=armv5te -marm -mfloat-abi=soft -mno-unaligned-access)
+# Architecture baseline of the code compiled here (the start-up files choose theirs by .arch).
+#   armv5te (default): every ARMv5TE or later processor.
+#   armv4: also the ARMv4 and ARMv4T rows of the CPU-type table (SA-110/SA-1100, SA-1110,
+#          ARM720T, TI925T). For plain ARMv4, GCC returns with `mov pc, lr` and calls through
+#          a register with `mov lr, pc; mov pc, rN` (no BX, no BLX); what ARMv4 lacks (CLZ, say)
+#          would become a libgcc call, and the compiler's libgcc is ARMv4T code with BX, so
+#          tools/build-image refuses an ARMv4 image that links any libgcc routine. libfdt is
+#          Debian's ARMv5TE build either way: an ARMv4 processor must be booted with ATAGs, not
+#          a device tree (tools/build-image --help).
+set(TARVO_BASELINE armv5te CACHE STRING
+    "Architecture baseline of the image's code: armv5te or armv4")
+set_property(CACHE TARVO_BASELINE PROPERTY STRINGS armv5te armv4)
+if(TARVO_BASELINE STREQUAL "armv5te")
+  set(TARVO_TARGET_ARCH -march=armv5te -marm -mfloat-abi=soft -mno-unaligned-access)
+elseif(TARVO_BASELINE STREQUAL "armv4")
+  set(TARVO_TARGET_ARCH -march=armv4 -marm -mfloat-abi=soft -mno-unaligned-access)
+else()
+  message(FATAL_ERROR "TARVO_BASELINE is '${TARVO_BASELINE}': armv5te or armv4")
+endif()
 set(TARVO_TARGET_COMMON
     ${TARVO_TARGET_ARCH}
     -ffreestanding -nostdinc -nostdlib

@@ -107,6 +107,8 @@ def prepare():
 
     step("demo", lambda: image("demo", kernel))
     step("reporter-image", lambda: image("reporter-image", reporter))
+    # The same kernel in the image built for the ARMv4 baseline (build/target-armv4).
+    step("armv4", lambda: image("armv4", kernel, "--baseline", "armv4"))
     if "demo" not in manifest:
         json.dump(manifest, open(d / "manifest.json", "w"), indent=1)
         raise SystemExit("prepare: the demo image could not be built:\n"
@@ -444,20 +446,29 @@ def direct_baseline(ctx, machine, cpu, memory=None):
     return r
 
 
-def cpu_model(ctx, name, machine, cpu):
-    img = ctx.image("demo")
-    base = direct_baseline(ctx, machine, cpu)
+def cpu_model(ctx, name, machine, cpu, image_name="demo", want_row=None, memory_mib=None):
+    """QEMU's loader boots the image on a CPU model with ATAGs. With want_row the MIDR must
+    take that row of the CPU-type table; with memory_mib the machine gets that much RAM and
+    the kernel's ATAG list must describe it."""
+    img = ctx.image(image_name)
+    base = direct_baseline(ctx, machine, cpu, memory_mib)
     midr, sctlr0 = base.hex("midr"), base.hex("sctlr")
     vmsa = ("id_mmfr0" not in base.tk) or (base.hex("id_mmfr0") & 0xF) != 0
     row = h.cpu_row(midr)
     plan = h.plan_bootloader_road(img, SMALL_BOARD_KERNEL_LOAD, 0)
     note("MIDR %#010x -> row %d (%s), K %#x, %s" % (midr, row, h.CPU_TABLE[row][2] or "-",
                                                   plan.kernel, plan.why))
-    args = h.base_qemu_args(machine, cpu) + ["-kernel", img.path]
+    if want_row is not None:
+        expect(row == want_row, "MIDR %#010x takes row %d, not row %d" % (midr, row, want_row))
+    args = h.base_qemu_args(machine, cpu, memory_mib) + ["-kernel", img.path]
     r = h.run_qemu(args, QEMU_TIMEOUT)
     check_kernel_ran(r, ctx.kernel)
     check_entry_registers(r, BOARD_IDS[machine], ATAGS_ADDRESS, h.MODE_SVC)
     expect(r.tk.get("atags") == "core", "no ATAG list at r2", r)
+    if memory_mib is not None:
+        expect(r.hex("atag_mem_size") == memory_mib << 20 and r.hex("atag_mem_start") == 0,
+               "the kernel's ATAG list gives %s bytes at %s, not %d MiB at 0"
+               % (r.tk.get("atag_mem_size"), r.tk.get("atag_mem_start"), memory_mib), r)
     expect(r.hex("run") == plan.kernel, "kernel at %#x" % r.hex("run"), r)
     expect(r.hex("midr") == midr, "MIDR changed", r)
     want = h.expected_sctlr(row, sctlr0, vmsa)
@@ -679,39 +690,216 @@ def clean_walk(ctx, name, start, end, deferred, lines_64):
 register_table("clean_range_v7", CLEAN_ROWS, clean_walk)
 
 
-# ARMv4 and ARMv4T models: the common code is ARMv5TE, so the image cannot boot them. The
-# case records where they stop and asserts that the kernel is never entered.
-ARMV4_ROWS = [("sa1100", "sa1100"), ("sa1110", "sa1110"), ("ti925t", "ti925t")]
+# ARMv4 and ARMv4T models boot the image built for the ARMv4 baseline (tools/build-image
+# --baseline armv4) with ATAGs: QEMU's loader, the same checks as the other CPU rows, and the
+# row of the CPU-type table that each MIDR must take (SA-1100: row 7, SA-1110: row 8, TI925T
+# with architecture code 2: row 13). The machines get 128 MiB, which the ATAG list must say.
+ARMV4_CPUS = [("sa1100", 7), ("sa1110", 8), ("ti925t", 13)]
+ARMV4_MEMORY_MIB = 128
+
+register_table("armv4_build", [("%s_%s" % (m, c), m, c, "armv4", row, ARMV4_MEMORY_MIB)
+                               for m in ("versatilepb", "integratorcp")
+                               for c, row in ARMV4_CPUS], cpu_model)
 
 
-def armv4_stops(ctx, name, cpu):
+@case("armv4_build.versatilepb_arm926_device_tree")
+def armv4_build_arm926_tree(ctx):
+    """The ARMv4 build on an ARMv5TE processor with a device tree, so that its ARMv4 code
+    calls Debian's ARMv5TE libfdt (which returns with BX) and back: the test loader (high,
+    with vectors at 0 that end the run on any exception) enters the image at 0x10000 with
+    r2 = a tree whose only bank starts at 0x01000000, far from the guess 0, so the kernel
+    address K = 0x01008000 comes from the tree. The checks are those of the CPU rows plus the
+    tree the kernel found."""
+    img = ctx.image("armv4")
+    scratch = h.scratch_dir("armv4_build.arm926_device_tree")
+    machine, cpu = "versatilepb", "arm926"
+    bank, size, tree_at = 0x01000000, 0x07000000, 0x07E00000
+    base = direct_baseline(ctx, machine, cpu, SMALL_BOARD_RAM >> 20)
+    midr, sctlr0 = base.hex("midr"), base.hex("sctlr")
+    row = h.cpu_row(midr)
+    expect(row == 5, "MIDR %#010x takes row %d, not row 5 (ARM926EJ-S)" % (midr, row))
+    plan = h.plan_bootloader_road(img, SMALL_BOARD_KERNEL_LOAD, bank)
+    expect(not plan.copy and not plan.deferred, "the model gives %s" % plan)
+    tree = h.dts_to_dtb(VERSATILE_TREE % (bank, bank, size), scratch / "tree.dtb")
+    loader = h.test_loader_with(ctx.path("loader"), scratch / "loader.bin",
+                                SMALL_BOARD_KERNEL_LOAD, r1=BOARD_IDS[machine], r2=tree_at,
+                                flags=h.TL_LOW_VECTORS)
+    args = h.base_qemu_args(machine, cpu, SMALL_BOARD_RAM >> 20) + [
+        "-device", "loader,file=%s,addr=%#x,force-raw=on" % (loader, SMALL_BOARD_LOADER_AT),
+        "-device", "loader,addr=%#x,cpu-num=0" % SMALL_BOARD_LOADER_AT,
+        "-device", "loader,file=%s,addr=%#x,force-raw=on" % (img.path, SMALL_BOARD_KERNEL_LOAD),
+        "-device", "loader,file=%s,addr=%#x,force-raw=on" % (scratch / "tree.dtb", tree_at)]
+    r = h.run_qemu(args, QEMU_TIMEOUT)
+    check_no_exception(r)
+    check_kernel_ran(r, ctx.kernel)
+    check_entry_registers(r, BOARD_IDS[machine], tree_at, h.MODE_SVC)
+    check_tree(r, tree, "the tree passed")
+    expect(r.hex("run") == plan.kernel, "kernel at %#x, expected %#x (from the tree's bank)"
+           % (r.hex("run"), plan.kernel), r)
+    want = h.expected_sctlr(row, sctlr0)
+    expect(r.hex("sctlr") == want, "SCTLR %#010x, the row's routines give %#010x (reset %#010x)"
+           % (r.hex("sctlr"), want, sctlr0), r)
+    # Caches on at once with the code in MiB 0, outside the window at the bank: entries 0 and
+    # 1 are the patched ones.
+    code = plan.load + img.sym("build_flat_section_map")
+    expect(odd_indices(r)[:2] == [code >> 20, (code >> 20) + 1],
+           "patched map entries %s, code at %#x" % (r.tk.get("map_odd"), code), r)
+    check_map(r, plan.kernel, h.map_bits_for_row(row), code)
+    note("MIDR %#010x -> row %d, K %#x from the tree, libfdt reached from ARMv4 code"
+         % (midr, row, plan.kernel))
+
+
+# Instructions that ARMv4 lacks, named by objdump's mnemonic (condition suffixes allowed): a
+# restatement of the builder's rule, independent of its encoding masks.
+ARMV4_MISSING = re.compile(
+    r"^(bx|bxj|blx|clz|bkpt|ldrd|strd|pld|qd?(?:add|sub)|smla[bt][bt]|smlaw[bt]|smulw[bt]|"
+    r"smlal[bt][bt]|smul[bt][bt]|mcrr2?|mrrc2?|ldc2l?|stc2l?|cdp2|mcr2|mrc2)"
+    r"(?:eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)?$")
+# The routines that only ARMv7 processors reach (UEFI firmware, HYP mode, the ARMv7 row).
+ARMV7_ONLY_ROUTINES = ("firmware_entry", "uefi_reentry", "hyp_call_dispatch",
+                       "hyp_call_set_hvbar", "hyp_call_continue_at", "hyp_mmu_off_then_jump",
+                       "enable_caches_v7", "disable_caches_v7", "clean_caches_v7")
+
+
+def instructions_armv4_lacks(img):
+    """(address, mnemonic, owning function) of every instruction in the image's code that
+    ARMv4 does not have."""
+    out = h.run([h.OBJDUMP, "-d", "--start-address=%#x" % img.sym("__text_start"),
+                 "--stop-address=%#x" % img.sym("__code_end"), img.elf], capture_output=True,
+                text=True).stdout
+    functions = sorted((sy.value, sy.value + sy.size, n) for n, sy in img.syms.items()
+                       if sy.kind in "tT" and sy.size)
+    found = []
+    for line in out.splitlines():
+        m = re.match(r"^\s*([0-9a-f]+):\s+[0-9a-f]{8}\s+(\S+)", line)
+        if m and ARMV4_MISSING.match(m.group(2)):
+            address = int(m.group(1), 16)
+            owner = [n for lo, hi, n in functions if lo <= address < hi]
+            found.append((address, m.group(2), owner[0] if owner else "?"))
+    return found
+
+
+@case("armv4_build.image_code_outside_libfdt_is_armv4")
+def armv4_build_code(ctx):
+    """The ARMv4 image's code, disassembled: every instruction that ARMv4 lacks lies in a
+    libfdt function (Debian's ARMv5TE build) or in a routine that only ARMv7 processors reach,
+    and libfdt does hold some (so a boot of an ARMv4 processor must be given ATAGs, as the
+    builder's --help says). The ARMv5TE image, scanned the same way, has them in its own code
+    too: the scan finds what it looks for."""
+    libfdt = h.run([h.NM, "--defined-only", h.ROOT / "build" / "third-party" / "libfdt-armel"
+                    / "libfdt.a"], capture_output=True, text=True).stdout
+    libfdt_functions = {f[2] for f in (l.split() for l in libfdt.splitlines())
+                        if len(f) == 3 and f[1] in "tT"}
+    allowed = libfdt_functions | set(ARMV7_ONLY_ROUTINES)
+    found = instructions_armv4_lacks(ctx.image("armv4"))
+    outside = ["%#x %s in %s" % f for f in found if f[2] not in allowed]
+    expect(not outside, "instructions that ARMv4 lacks in the ARMv4 image's own code:\n  "
+           + "\n  ".join(outside))
+    in_libfdt = sorted({"%s (%s)" % (f[2], f[1]) for f in found if f[2] in libfdt_functions})
+    expect(in_libfdt, "no ARMv5TE instruction in libfdt's code: is it still Debian's build?")
+    own = sorted({f[2] for f in instructions_armv4_lacks(ctx.image("demo"))
+                  if f[2] not in allowed})
+    expect(own, "the ARMv5TE image's own code has no instruction that ARMv4 lacks: the scan "
+           "finds nothing")
+    text = h.build_image_help()
+    for words in ("--baseline", "armv4", "ATAGs, not a device tree", "libfdt"):
+        expect(words in text, "build-image --help does not say %r" % words)
+    note("libfdt: %s; ARMv5TE image's own code: %s" % (", ".join(in_libfdt),
+                                                        ", ".join(own[:6])))
+
+
+# The builder refuses an ARMv4 image whose own code holds an instruction that ARMv4 lacks, or
+# that links libgcc (its only ARM multilib is ARMv4T code); the same extra object builds with
+# the ARMv5TE baseline. Each row links one extra object (build-image --extra-object).
+IN_EXTRA = "in tarvo_armv4_check+0x0"
+ARMV4_REFUSED_ROWS = [
+    # name, A32 instruction (assembled for ARMv5TE) or C source, the refusal, where it points
+    ("bx", "bx lr", "BX, ARMv4T", IN_EXTRA),
+    ("blx_register", "blx r3", "BLX (register), ARMv5T", IN_EXTRA),
+    ("clz", "clz r0, r1", "CLZ, ARMv5T", IN_EXTRA),
+    ("ldrd", "ldrd r2, r3, [r0]", "LDRD/STRD, ARMv5TE", IN_EXTRA),
+    ("qadd", "qadd r0, r1, r2", "QADD/QSUB/QDADD/QDSUB, ARMv5TE", IN_EXTRA),
+    ("smulbb", "smulbb r0, r1, r2", "SMUL<x><y>", IN_EXTRA),
+    ("pld", "pld [r0]", "PLD, ARMv5TE", IN_EXTRA),
+    # cp15 passes the coprocessor check of every baseline; MCRR is the ARMv5TE form.
+    ("mcrr_cp15", "mcrr p15, 0, r0, r1, c2", "MCRR/MRRC, ARMv5TE", IN_EXTRA),
+    # ARMv4 code that divides calls libgcc's __aeabi_uidiv.
+    ("libgcc_division", "__attribute__((visibility(\"hidden\"))) unsigned "
+                        "tarvo_armv4_check(unsigned a, unsigned b) { return a / b; }",
+     "libgcc code is linked (members _udivsi3.o)", "no ARMv4 multilib"),
+]
+ARMV4_CHECK_ASM = """	.syntax unified
+	.arm
+	.arch armv5te
+	.section .text.tarvo_armv4_check, "ax", %%progbits
+	.global tarvo_armv4_check
+	.type tarvo_armv4_check, %%function
+tarvo_armv4_check:
+	%s
+	mov pc, lr
+	.size tarvo_armv4_check, . - tarvo_armv4_check
+"""
+
+
+def armv4_refused(ctx, name, code, refusal, where):
+    scratch = h.scratch_dir("armv4_builder_check." + name)
+    if "(" in code:
+        (scratch / "extra.c").write_text(code + "\n")
+        h.run(["arm-none-eabi-gcc", "-march=armv4", "-marm", "-mfloat-abi=soft",
+               "-mno-unaligned-access", "-ffreestanding", "-nostdlib", "-fPIC", "-O2",
+               "-ffunction-sections", "-c", scratch / "extra.c", "-o", scratch / "extra.o"])
+    else:
+        (scratch / "extra.S").write_text(ARMV4_CHECK_ASM % code)
+        h.run(["arm-none-eabi-gcc", "-c", scratch / "extra.S", "-o", scratch / "extra.o"])
+    results = {}
+    for baseline in ("armv4", "armv5te"):
+        output = scratch / ("image-%s.img" % baseline)
+        p = h.run([h.ROOT / "tools" / "build-image", "--baseline", baseline, "--kernel",
+                   ctx.path("reporter"), "--output", output, "--extra-object",
+                   scratch / "extra.o"], capture_output=True, text=True, check=False)
+        results[baseline] = (p.returncode, p.stderr, output.exists())
+    status, stderr, written = results["armv4"]
+    expect(status != 0 and not written, "the ARMv4 image with %s was built" % code)
+    lines = [l.strip() for l in stderr.splitlines() if refusal in l and where in l]
+    expect(lines, "no refusal %r ... %r:\n%s" % (refusal, where, stderr))
+    status, stderr, written = results["armv5te"]
+    expect(status == 0 and written,
+           "the ARMv5TE image with the same object was refused:\n%s" % stderr)
+    note(lines[0])
+
+
+register_table("armv4_builder_check", ARMV4_REFUSED_ROWS, armv4_refused)
+
+
+# The ARMv5TE build on an ARMv4 processor: the SA-1100 has no BX, so the image stops on an
+# undefined instruction, a BX in its own code, before the kernel is entered. The test loader's
+# vectors at 0 catch the exception and end the run, so the case is one short run.
+@case("armv5te_build_on_armv4.versatilepb_sa1100_stops_on_bx")
+def armv5te_build_stops(ctx):
     img = ctx.image("demo")
-    base = direct_baseline(ctx, "versatilepb", cpu)
-    scratch = h.scratch_dir("armv4." + name)
-    log = scratch / "qemu.log"
-    args = h.base_qemu_args("versatilepb", cpu) + [
-        "-kernel", img.path, "-singlestep", "-d", "in_asm,int", "-D", log]
-    first_exception = re.compile(r"IN: \n(0x[0-9a-f]+):\s+([0-9a-f]+)\s+([^\n]*)\n\n"
-                                 r"Taking exception (\d+) \[([^\]]+)\]")
-
-    def logged(_regs):
-        return log.exists() and first_exception.search(log.read_text(errors="replace"))
-    # The log is read again every half second until the first exception is in it.
-    ins = h.run_and_inspect(args, 0.5, scratch, settled=logged)
-    expect(not ins.run.tk_lines, "the kernel ran on an ARMv4 model", ins.run)
-    text = log.read_text(errors="replace") if log.exists() else ""
-    m = first_exception.search(text)
-    expect(m, "no exception found in QEMU's log before the kernel")
-    pc, word, insn, _, kind = int(m.group(1), 16), m.group(2), m.group(3).strip(), m.group(4), \
-        m.group(5)
-    where = locate_code(img, h.plan_bootloader_road(img, SMALL_BOARD_KERNEL_LOAD, 0), pc, word)
-    note("MIDR %#010x: first exception %s at %#x (%s): %s %s"
-         % (base.hex("midr"), kind, pc, where, word, insn))
-    expect(kind == "Undefined Instruction", "stopped by %s, not an undefined instruction"
-           % kind)
-
-
-register_table("armv4_not_supported", ARMV4_ROWS, armv4_stops)
+    scratch = h.scratch_dir("armv5te_build_on_armv4.sa1100")
+    r = small_board_loader_boot(ctx, scratch, "versatilepb", "sa1100", img, 0)
+    expect(r.tl.get("exception") == "00000001", "no undefined-instruction exception was "
+           "reported", r)
+    expect(r.returncode == h.TL_STATUS_EXCEPTION | 1, "QEMU exit status %s" % r.returncode, r)
+    expect(not r.tk_lines, "the kernel was entered on an ARMv4 processor", r)
+    expect(r.hex("exception_mode", "tl") == 0x1B, "not taken in undefined mode", r)
+    pc = r.hex("exception_lr", "tl") - 4
+    # The image in place, or the copy at one of the run bases that the restart point allows.
+    plan = h.plan_bootloader_road(img, SMALL_BOARD_KERNEL_LOAD, 0)
+    bases = [plan.load]
+    if plan.copy:
+        lo, hi = img.restart_range()
+        bases += [plan.copy_dest - s for s in range(lo & ~31, (hi & ~31) + 1, 32)]
+    words = {pc - b: struct.unpack_from("<I", img.data, pc - b)[0] for b in bases
+             if 0 <= pc - b <= len(img.data) - 4}
+    bx = {off: word for off, word in words.items() if word & 0x0FFFFFF0 == 0x012FFF10}
+    expect(len(bx) == 1, "the undefined instruction at %#x is not one BX of the image (%s: "
+           "words %s at the possible offsets)" % (pc, plan.why, ", ".join(
+               "%#x: %#010x" % kv for kv in sorted(words.items()))), r)
+    (word,) = bx.values()
+    note("undefined instruction at %#x: BX (%#010x), %s"
+         % (pc, word, locate_code(img, plan, pc, "%08x" % word)))
 
 
 def locate_code(img, plan, pc, word):
