@@ -9,6 +9,14 @@
 #include "xz/xz_dictionary.h"  // XZ_WIDE_COPY
 #include "xz/xz_internal.h"
 
+// x86-64 hosts look at 16 bytes per step with SSE2 (part of every x86-64 processor).
+#if XZ_WIDE_COPY && defined(__x86_64__) && defined(__SSE2__)
+#define XZ_SSE2_SCAN 1
+#include <emmintrin.h>
+#else
+#define XZ_SSE2_SCAN 0
+#endif
+
 namespace {
 
 constexpr uint8_t bl_always = 0xEB;
@@ -46,7 +54,21 @@ uint32_t convert_arm_branch_targets(arm_filter_context *f, uint8_t *bytes, uint3
     // d = target - (offset of the group + 8); offset counted from the block's start.
     const uint32_t here = f->block_offset + 8;
     uint32_t i = 0;
-#if XZ_WIDE_COPY && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if XZ_SSE2_SCAN
+    // Four groups per 16-byte load: a byte compare against 0xEB, and bits 3, 7, 11 and 15 of
+    // its byte mask flag the groups to convert.
+    const __m128i bl_byte = _mm_set1_epi8(static_cast<char>(bl_always));
+    for (; i + 16 <= whole; i += 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        uint32_t flags =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, bl_byte))) & 0x8888;
+        while (flags != 0) {
+            const uint32_t g = static_cast<uint32_t>(__builtin_ctz(flags)) - 3;
+            convert_group(bytes + i + g, here + i + g);
+            flags &= flags - 1;
+        }
+    }
+#elif XZ_WIDE_COPY && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // Two groups per 8-byte load; the test finds every group whose byte 3 is 0xEB (and may
     // flag a few more), so only flagged pairs are looked at one by one.
     constexpr uint64_t bl_bytes = 0xEB000000EB000000;

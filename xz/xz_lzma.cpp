@@ -6,17 +6,19 @@
 // limit only before each symbol (the chunk decoder leaves 21 readable bytes behind it), tests
 // every match distance against the dictionary, and leaves the part of a match that does not
 // fit below the write limit in pending_match_len for the next call. Bits that choose the kind
-// of symbol are decoded with branches; the bits inside a tree (literal, length, distance
-// slot, distance bits) without.
+// of symbol are decoded with branches; on x86-64 hosts the bits inside a tree (literal,
+// length, distance slot, distance bits) without.
 #include "xz/xz_dictionary.h"
 #include "xz/xz_internal.h"
 
-// x86 hosts make the branch-free selections with conditional moves (see range_bit); the
-// image, and a host build with XZ_PORTABLE_ONLY, use the portable arithmetic.
-#if !defined(XZ_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__i386__))
-#define XZ_X86_CONDITIONAL_MOVES 1
+// x86-64 hosts decode the bits inside trees with one assembly block each, without a branch
+// on the bit (see tree_bit). The image, other hosts and a host build with XZ_PORTABLE_ONLY
+// use plain C with a branch on each bit, which the image's ARM compiler turns into
+// conditionally executed instructions: no branch there either, and the fewest instructions.
+#if !defined(XZ_PORTABLE_ONLY) && defined(__x86_64__)
+#define XZ_X86_64_TREE_BITS 1
 #else
-#define XZ_X86_CONDITIONAL_MOVES 0
+#define XZ_X86_64_TREE_BITS 0
 #endif
 
 namespace {
@@ -63,88 +65,104 @@ XZ_ALWAYS_INLINE bool decode_bit(range_locals &rc, uint16_t *p)
     return true;
 }
 
-// The probability update of a bit decoded without a branch, zero_mask all ones for a 0 and 0
-// for a 1: prob + ((2048 - prob) >> 5) for a 0, prob - (prob >> 5) for a 1, as one shift:
-// prob - ((prob - target) >> 5) with target 2017 or 0 and an arithmetic shift.
-XZ_ALWAYS_INLINE uint16_t updated_probability(uint32_t prob, uint32_t zero_mask)
-{
-    const int32_t target = static_cast<int32_t>(zero_mask & (probability_one - 31));
-    return static_cast<uint16_t>(static_cast<int32_t>(prob) -
-                                 ((static_cast<int32_t>(prob) - target) >> move_bits));
-}
-
-// The range decoder's half of a bit decoded without a branch. prob is the bit's probability;
-// next_prob receives child0 for a 0 and child1 for a 1. Returns a mask: all ones for a 0, 0
-// for a 1. The compiler turns selections like these into branches on the bit, which
-// mispredict on a good share of bits, so on x86 they are written as conditional moves; the
-// range and the next probability are then ready one cycle after the comparison.
-XZ_ALWAYS_INLINE uint32_t range_bit(range_locals &rc, uint32_t prob, uint32_t child0,
-                                    uint32_t child1, uint32_t &next_prob)
-{
-    const uint32_t bound = (rc.range >> probability_bits) * prob;
-#if XZ_X86_CONDITIONAL_MOVES
-    const uint32_t range_if_one = rc.range - bound;
-    const uint32_t code_if_one = rc.code - bound;
-    uint32_t range = bound;
-    uint32_t zero_mask;
-    next_prob = child0;
-    __asm__("cmpl %[bound], %[code]\n\t"
-            "cmovael %[range_if_one], %[range]\n\t"
-            "cmovael %[code_if_one], %[code]\n\t"
-            "cmovael %[child1], %[next_prob]\n\t"
-            "sbbl %[zero_mask], %[zero_mask]"
-            : [range] "+r"(range), [code] "+r"(rc.code), [next_prob] "+r"(next_prob),
-              [zero_mask] "=r"(zero_mask)
-            : [bound] "r"(bound), [range_if_one] "r"(range_if_one),
-              [code_if_one] "r"(code_if_one), [child1] "r"(child1)
-            : "cc");
-    rc.range = range;
-    return zero_mask;
-#else
-    const uint32_t zero_mask = (rc.code >= bound) - 1u;
-    rc.range = rc.range - bound + ((2 * bound - rc.range) & zero_mask);  // bound for a 0
-    rc.code -= bound & ~zero_mask;
-    next_prob = child1 ^ ((child0 ^ child1) & zero_mask);
-    return zero_mask;
-#endif
-}
-
-// One bit of a tree, without a branch on the bit. prob holds probs[node]. Unless this is the
-// tree's last bit (more is false), the probabilities of both children are loaded while the
-// bound is multiplied out and the one that the bit selects becomes the next prob, so that
-// the next bit need not wait for a load. node becomes node * 2 + bit; returns the bit.
-XZ_ALWAYS_INLINE uint32_t tree_bit(range_locals &rc, uint16_t *probs, uint32_t &node,
-                                   uint32_t &prob, bool more)
+// One bit with its probability, as decode_bit, for the bits inside trees outside x86-64: the
+// new probability is stored once after the two cases, so that the image's ARM compiler turns
+// both cases into conditionally executed instructions and one store.
+XZ_ALWAYS_INLINE uint32_t select_bit(range_locals &rc, uint16_t *p)
 {
     normalise_range(rc);
-    const uint32_t old_prob = prob;
-    uint32_t child0 = 0, child1 = 0;
-    if (more) {
-        child0 = probs[node * 2];
-        child1 = probs[node * 2 + 1];
+    const uint32_t prob = *p;
+    const uint32_t bound = (rc.range >> probability_bits) * prob;
+    const uint32_t bit = rc.code >= bound;
+    uint32_t next;
+    if (bit != 0) {
+        rc.range -= bound;
+        rc.code -= bound;
+        next = prob - (prob >> move_bits);
+    } else {
+        rc.range = bound;
+        next = prob + ((probability_one - prob) >> move_bits);
     }
-    const uint32_t zero_mask = range_bit(rc, prob, child0, child1, prob);
-    probs[node] = updated_probability(old_prob, zero_mask);
-    node = node * 2 + 1 + zero_mask;
-    return 1 + zero_mask;
+    *p = static_cast<uint16_t>(next);
+    return bit;
+}
+
+// One bit of a tree: node becomes node * 2 + bit; returns the bit. On x86-64 without a branch
+// on the bit: prob holds probs[node], and unless this is the tree's last bit (more is false),
+// the probabilities of both children are loaded while the bound is multiplied out and the
+// one that the bit selects becomes the next prob, so that the next bit need not wait for a
+// load. The portable form is select_bit (prob is not used).
+XZ_ALWAYS_INLINE uint32_t tree_bit(range_locals &rc, uint16_t *probs, uintptr_t &node,
+                                   uint32_t &prob, bool more)
+{
+#if XZ_X86_64_TREE_BITS
+    // 22 instructions with the normalisation: the children are loaded from the node's 64-bit
+    // index without a separate index computation, the subtraction that yields code - bound
+    // also makes the comparison, and the mask (all ones for a 0) comes from its borrow; the
+    // probability update is prob - ((prob - target) >> 5) with an arithmetic shift and target
+    // 2017 for a 0 (the same as prob + ((2048 - prob) >> 5)) or 0 for a 1.
+    normalise_range(rc);
+    uint32_t bound, code_if_one, next_prob = 0, child1 = 0, scratch;
+    uintptr_t mask, next_node;
+    if (more) {
+        __asm__("movzwl (%[probs],%[node],4), %[next_prob]\n\t"
+                "movzwl 2(%[probs],%[node],4), %[child1]\n\t"
+                : [next_prob] "=&r"(next_prob), [child1] "=&r"(child1)
+                : [probs] "r"(probs), [node] "r"(node)
+                : "memory");
+    }
+    __asm__("movl %[range], %[bound]\n\t"
+            "shrl $11, %[bound]\n\t"
+            "imull %[prob], %[bound]\n\t"
+            "subl %[bound], %[range]\n\t"
+            "movl %[code], %[code_if_one]\n\t"
+            "subl %[bound], %[code_if_one]\n\t"
+            "cmovbl %[bound], %[range]\n\t"
+            "cmovael %[code_if_one], %[code]\n\t"
+            "cmovael %[child1], %[next_prob]\n\t"
+            "sbbq %[mask], %[mask]\n\t"
+            "leaq 1(%[node],%[node]), %[next_node]\n\t"
+            "addq %[mask], %[next_node]\n\t"
+            "andl $2017, %k[mask]\n\t"
+            "movl %[prob], %[scratch]\n\t"
+            "subl %k[mask], %[scratch]\n\t"
+            "sarl $5, %[scratch]\n\t"
+            "subl %[scratch], %[prob]\n\t"
+            "movw %w[prob], (%[probs],%[node],2)"
+            : [range] "+&r"(rc.range), [code] "+&r"(rc.code), [next_prob] "+&r"(next_prob),
+              [prob] "+&r"(prob), [bound] "=&r"(bound), [code_if_one] "=&r"(code_if_one),
+              [mask] "=&r"(mask), [next_node] "=&r"(next_node), [scratch] "=&r"(scratch)
+            : [child1] "r"(child1), [probs] "r"(probs), [node] "r"(node)
+            : "cc", "memory");
+    prob = next_prob;
+    const uint32_t bit = static_cast<uint32_t>(next_node & 1);
+    node = next_node;
+    return bit;
+#else
+    (void)more;
+    (void)prob;
+    const uint32_t bit = select_bit(rc, probs + node);
+    node = node * 2 + bit;
+    return bit;
+#endif
 }
 
 // decode_bit_tree: n bits, most significant first; the value is node - 2^n.
 XZ_ALWAYS_INLINE uint32_t decode_bit_tree(range_locals &rc, uint16_t *probs, uint32_t n)
 {
-    uint32_t node = 1;
+    uintptr_t node = 1;
     uint32_t prob = probs[1];
 #pragma GCC unroll 8
     for (uint32_t i = 0; i < n; ++i)
         tree_bit(rc, probs, node, prob, i + 1 < n);
-    return node - (1u << n);
+    return static_cast<uint32_t>(node) - (1u << n);
 }
 
 // decode_reverse_bit_tree: n bits, least significant first, added to v.
 XZ_ALWAYS_INLINE uint32_t decode_reverse_bit_tree(range_locals &rc, uint16_t *probs,
                                                   uint32_t n, uint32_t v)
 {
-    uint32_t node = 1;
+    uintptr_t node = 1;
     uint32_t prob = probs[1];
 #pragma GCC unroll 8
     for (uint32_t i = 0; i < n; ++i)
@@ -180,42 +198,69 @@ XZ_ALWAYS_INLINE uint32_t decode_match_length(range_locals &rc, uint16_t *coder,
 // The eight bits of a literal after a match: while the decoded bits equal those of the match
 // byte, the probabilities 0x100 to 0x2FF are used, from the first difference on 1 to 0xFF.
 // Per bit: match_bit = m AND offset, m shifted left, the bit from coder[offset + match_bit +
-// node]; offset becomes match_bit after a 1 and offset AND NOT match_bit after a 0. As in
-// tree_bit, both possible next probabilities are loaded before the bit is known.
+// node]; offset becomes match_bit after a 1 and offset AND NOT match_bit after a 0.
 XZ_ALWAYS_INLINE uint32_t decode_matched_literal(range_locals &rc, uint16_t *coder,
                                                  uint32_t match_byte)
 {
-    uint32_t m = match_byte << 1;
-    uint32_t node = 1;
-    uint32_t offset = 0x100;
-    uint32_t match_bit = m & offset;
-    m <<= 1;
-    uint32_t index = offset + match_bit + node;
-    uint32_t prob = coder[index];
+#if XZ_X86_64_TREE_BITS
+    // Here the next probability is loaded once the bit is known: loading both candidates
+    // would cost a dozen more instructions per bit than the load's wait is worth.
+    uintptr_t m = uintptr_t{match_byte} << 1;
+    uintptr_t node = 1;
+    uintptr_t offset = 0x100;
 #pragma GCC unroll 8
     for (uint32_t i = 0; i < 8; ++i) {
         normalise_range(rc);
-        const uint32_t offset0 = offset & ~match_bit;
-        const uint32_t offset1 = match_bit;
-        const uint32_t match_bit0 = m & offset0;
-        const uint32_t match_bit1 = m & offset1;
-        const uint32_t index0 = offset0 + match_bit0 + node * 2;
-        const uint32_t index1 = offset1 + match_bit1 + node * 2 + 1;
-        uint32_t prob0 = 0, prob1 = 0;
-        if (i < 7) {
-            prob0 = coder[index0];
-            prob1 = coder[index1];
-        }
-        const uint32_t old_prob = prob;
-        const uint32_t zero_mask = range_bit(rc, old_prob, prob0, prob1, prob);
-        coder[index] = updated_probability(old_prob, zero_mask);
-        node = node * 2 + 1 + zero_mask;
-        offset = offset1 ^ ((offset0 ^ offset1) & zero_mask);
-        match_bit = match_bit1 ^ ((match_bit0 ^ match_bit1) & zero_mask);
-        index = index1 ^ ((index0 ^ index1) & zero_mask);
+        uint32_t bound, code_if_one, prob, scratch;
+        uintptr_t match_bit, index, mask;
+        __asm__("movq %[m], %[match_bit]\n\t"
+                "andq %[offset], %[match_bit]\n\t"
+                "addq %[m], %[m]\n\t"
+                "leaq (%[offset],%[match_bit]), %[index]\n\t"
+                "addq %[node], %[index]\n\t"
+                "movzwl (%[coder],%[index],2), %[prob]\n\t"
+                "movl %[range], %[bound]\n\t"
+                "shrl $11, %[bound]\n\t"
+                "imull %[prob], %[bound]\n\t"
+                "subl %[bound], %[range]\n\t"
+                "movl %[code], %[code_if_one]\n\t"
+                "subl %[bound], %[code_if_one]\n\t"
+                "cmovbl %[bound], %[range]\n\t"
+                "cmovael %[code_if_one], %[code]\n\t"
+                "sbbq %[mask], %[mask]\n\t"
+                "leaq 1(%[node],%[node]), %[node]\n\t"
+                "addq %[mask], %[node]\n\t"
+                "xorq %[mask], %[match_bit]\n\t"
+                "andq %[match_bit], %[offset]\n\t"
+                "andl $2017, %k[mask]\n\t"
+                "movl %[prob], %[scratch]\n\t"
+                "subl %k[mask], %[scratch]\n\t"
+                "sarl $5, %[scratch]\n\t"
+                "subl %[scratch], %[prob]\n\t"
+                "movw %w[prob], (%[coder],%[index],2)"
+                : [range] "+&r"(rc.range), [code] "+&r"(rc.code), [m] "+&r"(m),
+                  [node] "+&r"(node), [offset] "+&r"(offset), [bound] "=&r"(bound),
+                  [code_if_one] "=&r"(code_if_one), [prob] "=&r"(prob),
+                  [scratch] "=&r"(scratch), [match_bit] "=&r"(match_bit),
+                  [index] "=&r"(index), [mask] "=&r"(mask)
+                : [coder] "r"(coder)
+                : "cc", "memory");
+    }
+    return static_cast<uint32_t>(node) & 0xFF;
+#else
+    uint32_t m = match_byte << 1;
+    uint32_t node = 1;
+    uint32_t offset = 0x100;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < 8; ++i) {
+        const uint32_t match_bit = m & offset;
         m <<= 1;
+        const uint32_t bit = select_bit(rc, coder + offset + match_bit + node);
+        node = node * 2 + bit;
+        offset = bit != 0 ? match_bit : offset & ~match_bit;
     }
     return node & 0xFF;
+#endif
 }
 
 }  // namespace
