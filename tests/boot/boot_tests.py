@@ -446,6 +446,27 @@ def direct_baseline(ctx, machine, cpu, memory=None):
     return r
 
 
+def check_cpu_row_boot(ctx, r, img, plan, machine, row, midr, sctlr0, vmsa, ram_bytes=None):
+    """What every CPU-row boot must show: the kernel intact with the board's ATAG list (of
+    ram_bytes at 0, when given), at K, the MIDR unchanged, SCTLR as the row's routines leave
+    the reset value sctlr0, and the flat map of the row's cacheable-section bits."""
+    check_kernel_ran(r, ctx.kernel)
+    check_entry_registers(r, BOARD_IDS[machine], ATAGS_ADDRESS, h.MODE_SVC)
+    expect(r.tk.get("atags") == "core", "no ATAG list at r2", r)
+    if ram_bytes is not None:
+        expect(r.hex("atag_mem_size") == ram_bytes and r.hex("atag_mem_start") == 0,
+               "the kernel's ATAG list gives %s bytes at %s, not %#x bytes at 0"
+               % (r.tk.get("atag_mem_size"), r.tk.get("atag_mem_start"), ram_bytes), r)
+    expect(r.hex("run") == plan.kernel, "kernel at %#x" % r.hex("run"), r)
+    expect(r.hex("midr") == midr, "MIDR changed", r)
+    want = h.expected_sctlr(row, sctlr0, vmsa)
+    expect(r.hex("sctlr") == want, "SCTLR %#010x, the row's routines give %#010x (reset %#010x)"
+           % (r.hex("sctlr"), want, sctlr0), r)
+    bits = h.map_bits_for_row(row, vmsa)
+    if bits is not None:
+        check_map(r, plan.kernel, bits, code_address_of_map(img, plan))
+
+
 def cpu_model(ctx, name, machine, cpu, image_name="demo", want_row=None, memory_mib=None):
     """QEMU's loader boots the image on a CPU model with ATAGs. With want_row the MIDR must
     take that row of the CPU-type table; with memory_mib the machine gets that much RAM and
@@ -462,21 +483,8 @@ def cpu_model(ctx, name, machine, cpu, image_name="demo", want_row=None, memory_
         expect(row == want_row, "MIDR %#010x takes row %d, not row %d" % (midr, row, want_row))
     args = h.base_qemu_args(machine, cpu, memory_mib) + ["-kernel", img.path]
     r = h.run_qemu(args, QEMU_TIMEOUT)
-    check_kernel_ran(r, ctx.kernel)
-    check_entry_registers(r, BOARD_IDS[machine], ATAGS_ADDRESS, h.MODE_SVC)
-    expect(r.tk.get("atags") == "core", "no ATAG list at r2", r)
-    if memory_mib is not None:
-        expect(r.hex("atag_mem_size") == memory_mib << 20 and r.hex("atag_mem_start") == 0,
-               "the kernel's ATAG list gives %s bytes at %s, not %d MiB at 0"
-               % (r.tk.get("atag_mem_size"), r.tk.get("atag_mem_start"), memory_mib), r)
-    expect(r.hex("run") == plan.kernel, "kernel at %#x" % r.hex("run"), r)
-    expect(r.hex("midr") == midr, "MIDR changed", r)
-    want = h.expected_sctlr(row, sctlr0, vmsa)
-    expect(r.hex("sctlr") == want, "SCTLR %#010x, the row's routines give %#010x (reset %#010x)"
-           % (r.hex("sctlr"), want, sctlr0), r)
-    bits = h.map_bits_for_row(row, vmsa)
-    if bits is not None:
-        check_map(r, plan.kernel, bits, code_address_of_map(img, plan))
+    check_cpu_row_boot(ctx, r, img, plan, machine, row, midr, sctlr0, vmsa,
+                       None if memory_mib is None else memory_mib << 20)
 
 
 register_table("cpu", [("%s_%s" % (m, c), m, c) for m, c in CPU_ROWS], cpu_model)
@@ -552,19 +560,7 @@ def cpu_reset_value(ctx, name, machine, cpu, sctlr_set):
            % (sctlr_set, sctlr0), r)
     expect(sctlr0 & (1 << 13) == 0, "SCTLR.V set: the loader's low vectors are not the ones "
            "in use (SCTLR %#010x)" % sctlr0, r)
-    check_kernel_ran(r, ctx.kernel)
-    check_entry_registers(r, BOARD_IDS[machine], ATAGS_ADDRESS, h.MODE_SVC)
-    expect(r.tk.get("atags") == "core", "no ATAG list at r2", r)
-    expect(r.hex("atag_mem_size") == SMALL_BOARD_RAM and r.hex("atag_mem_start") == 0,
-           "the kernel's ATAG list is not the one passed", r)
-    expect(r.hex("run") == plan.kernel, "kernel at %#x" % r.hex("run"), r)
-    expect(r.hex("midr") == midr, "MIDR changed", r)
-    want = h.expected_sctlr(row, sctlr0, vmsa)
-    expect(r.hex("sctlr") == want, "SCTLR %#010x, the row's routines give %#010x (reset %#010x)"
-           % (r.hex("sctlr"), want, sctlr0), r)
-    bits = h.map_bits_for_row(row, vmsa)
-    if bits is not None:
-        check_map(r, plan.kernel, bits, code_address_of_map(img, plan))
+    check_cpu_row_boot(ctx, r, img, plan, machine, row, midr, sctlr0, vmsa, SMALL_BOARD_RAM)
 
 
 register_table("cpu", [("%s_arm11mpcore" % m, m, "arm11mpcore", ARM11MPCORE_SCTLR_RESET_BITS)
