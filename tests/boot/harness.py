@@ -67,6 +67,7 @@ def programs_dir():
 
 def run(cmd, **kw):
     kw.setdefault("check", True)
+    kw.setdefault("stdin", subprocess.DEVNULL)   # QEMU's -serial stdio needs a valid fd 0
     return subprocess.run([str(c) for c in cmd], **kw)
 
 
