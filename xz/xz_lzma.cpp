@@ -87,6 +87,26 @@ XZ_ALWAYS_INLINE uint32_t select_bit(range_locals &rc, uint16_t *p)
     return bit;
 }
 
+// The two halves of one bit decode that every x86-64 bit site shares (operands named range,
+// code, prob, bound, code_if_one, mask, scratch). The first splits the range at the bound and
+// leaves the borrow (set for a 0) in the flags for the site's own selects and its mask; the
+// second moves prob towards the end the bit shows, from mask (all ones for a 0, else 0).
+#define XZ_X86_BIT_RANGE \
+    "movl %[range], %[bound]\n\t" \
+    "shrl $11, %[bound]\n\t" \
+    "imull %[prob], %[bound]\n\t" \
+    "subl %[bound], %[range]\n\t" \
+    "movl %[code], %[code_if_one]\n\t" \
+    "subl %[bound], %[code_if_one]\n\t" \
+    "cmovbl %[bound], %[range]\n\t" \
+    "cmovael %[code_if_one], %[code]\n\t"
+#define XZ_X86_BIT_PROB_UPDATE \
+    "andl $2017, %k[mask]\n\t" \
+    "movl %[prob], %[scratch]\n\t" \
+    "subl %k[mask], %[scratch]\n\t" \
+    "sarl $5, %[scratch]\n\t" \
+    "subl %[scratch], %[prob]\n\t"
+
 // One bit of a tree: node becomes node * 2 + bit; returns the bit. On x86-64 without a branch
 // on the bit: prob holds probs[node], and unless this is the tree's last bit (more is false),
 // the probabilities of both children are loaded while the bound is multiplied out and the
@@ -111,24 +131,13 @@ XZ_ALWAYS_INLINE uint32_t tree_bit(range_locals &rc, uint16_t *probs, uintptr_t 
                 : [probs] "r"(probs), [node] "r"(node)
                 : "memory");
     }
-    __asm__("movl %[range], %[bound]\n\t"
-            "shrl $11, %[bound]\n\t"
-            "imull %[prob], %[bound]\n\t"
-            "subl %[bound], %[range]\n\t"
-            "movl %[code], %[code_if_one]\n\t"
-            "subl %[bound], %[code_if_one]\n\t"
-            "cmovbl %[bound], %[range]\n\t"
-            "cmovael %[code_if_one], %[code]\n\t"
-            "cmovael %[child1], %[next_prob]\n\t"
+    __asm__(XZ_X86_BIT_RANGE
+                        "cmovael %[child1], %[next_prob]\n\t"
             "sbbq %[mask], %[mask]\n\t"
             "leaq 1(%[node],%[node]), %[next_node]\n\t"
             "addq %[mask], %[next_node]\n\t"
-            "andl $2017, %k[mask]\n\t"
-            "movl %[prob], %[scratch]\n\t"
-            "subl %k[mask], %[scratch]\n\t"
-            "sarl $5, %[scratch]\n\t"
-            "subl %[scratch], %[prob]\n\t"
-            "movw %w[prob], (%[probs],%[node],2)"
+            XZ_X86_BIT_PROB_UPDATE
+                        "movw %w[prob], (%[probs],%[node],2)"
             : [range] "+&r"(rc.range), [code] "+&r"(rc.code), [next_prob] "+&r"(next_prob),
               [prob] "+&r"(prob), [bound] "=&r"(bound), [code_if_one] "=&r"(code_if_one),
               [mask] "=&r"(mask), [next_node] "=&r"(next_node), [scratch] "=&r"(scratch)
@@ -219,25 +228,14 @@ XZ_ALWAYS_INLINE uint32_t decode_matched_literal(range_locals &rc, uint16_t *cod
                 "leaq (%[offset],%[match_bit]), %[index]\n\t"
                 "addq %[node], %[index]\n\t"
                 "movzwl (%[coder],%[index],2), %[prob]\n\t"
-                "movl %[range], %[bound]\n\t"
-                "shrl $11, %[bound]\n\t"
-                "imull %[prob], %[bound]\n\t"
-                "subl %[bound], %[range]\n\t"
-                "movl %[code], %[code_if_one]\n\t"
-                "subl %[bound], %[code_if_one]\n\t"
-                "cmovbl %[bound], %[range]\n\t"
-                "cmovael %[code_if_one], %[code]\n\t"
-                "sbbq %[mask], %[mask]\n\t"
+                XZ_X86_BIT_RANGE
+                                "sbbq %[mask], %[mask]\n\t"
                 "leaq 1(%[node],%[node]), %[node]\n\t"
                 "addq %[mask], %[node]\n\t"
                 "xorq %[mask], %[match_bit]\n\t"
                 "andq %[match_bit], %[offset]\n\t"
-                "andl $2017, %k[mask]\n\t"
-                "movl %[prob], %[scratch]\n\t"
-                "subl %k[mask], %[scratch]\n\t"
-                "sarl $5, %[scratch]\n\t"
-                "subl %[scratch], %[prob]\n\t"
-                "movw %w[prob], (%[coder],%[index],2)"
+                XZ_X86_BIT_PROB_UPDATE
+                                "movw %w[prob], (%[coder],%[index],2)"
                 : [range] "+&r"(rc.range), [code] "+&r"(rc.code), [m] "+&r"(m),
                   [node] "+&r"(node), [offset] "+&r"(offset), [bound] "=&r"(bound),
                   [code_if_one] "=&r"(code_if_one), [prob] "=&r"(prob),

@@ -567,6 +567,16 @@ register_table("cpu", [("%s_arm11mpcore" % m, m, "arm11mpcore", ARM11MPCORE_SCTL
                        for m in ("versatilepb", "integratorcp")], cpu_reset_value)
 
 
+def expect_undefined_instruction_stop(r, when):
+    """The test loader's vectors caught an undefined instruction and ended the run, and the
+    kernel was never entered (`when` completes the message for that)."""
+    expect(r.tl.get("exception") == "00000001", "no undefined-instruction exception was "
+           "reported", r)
+    expect(r.returncode == h.TL_STATUS_EXCEPTION | 1, "QEMU exit status %s" % r.returncode, r)
+    expect(not r.tk_lines, "the kernel was entered " + when, r)
+    expect(r.hex("exception_mode", "tl") == 0x1B, "not taken in undefined mode", r)
+
+
 @case("cpu.versatilepb_arm11mpcore_exception_is_caught")
 def arm11mpcore_exception_caught(ctx):
     """The control for the cases above: the same boot with SCTLR as QEMU resets it (CP15BEN
@@ -576,11 +586,7 @@ def arm11mpcore_exception_caught(ctx):
     img = ctx.image("demo")
     scratch = h.scratch_dir("cpu.arm11mpcore_exception_is_caught")
     r = small_board_loader_boot(ctx, scratch, "versatilepb", "arm11mpcore", img, 0)
-    expect(r.tl.get("exception") == "00000001", "no undefined-instruction exception was "
-           "reported", r)
-    expect(r.returncode == h.TL_STATUS_EXCEPTION | 1, "QEMU exit status %s" % r.returncode, r)
-    expect(not r.tk_lines, "the kernel was entered after the exception", r)
-    expect(r.hex("exception_mode", "tl") == 0x1B, "not taken in undefined mode", r)
+    expect_undefined_instruction_stop(r, "after the exception")
     at = r.hex("exception_lr", "tl") - 4 - SMALL_BOARD_KERNEL_LOAD
     isb = struct.pack("<I", 0xF57FF06F)      # isb sy
     fn = img.syms["enable_caches_v7"]
@@ -875,11 +881,7 @@ def armv5te_build_stops(ctx):
     img = ctx.image("demo")
     scratch = h.scratch_dir("armv5te_build_on_armv4.sa1100")
     r = small_board_loader_boot(ctx, scratch, "versatilepb", "sa1100", img, 0)
-    expect(r.tl.get("exception") == "00000001", "no undefined-instruction exception was "
-           "reported", r)
-    expect(r.returncode == h.TL_STATUS_EXCEPTION | 1, "QEMU exit status %s" % r.returncode, r)
-    expect(not r.tk_lines, "the kernel was entered on an ARMv4 processor", r)
-    expect(r.hex("exception_mode", "tl") == 0x1B, "not taken in undefined mode", r)
+    expect_undefined_instruction_stop(r, "on an ARMv4 processor")
     pc = r.hex("exception_lr", "tl") - 4
     # The image in place, or the copy at one of the run bases that the restart point allows.
     plan = h.plan_bootloader_road(img, SMALL_BOARD_KERNEL_LOAD, 0)
