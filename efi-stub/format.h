@@ -1,0 +1,19 @@
+/*
+ * The stub's bounded formatter: a fixed subset of printf directives, UTF-16 to UTF-8 for %ls and
+ * %lc, and 64-bit decimal conversion without division.
+ */
+#ifndef TARVO_EFI_STUB_FORMAT_H
+#define TARVO_EFI_STUB_FORMAT_H
+
+#include <stdint.h>
+
+typedef __builtin_va_list format_args;
+#define format_args_start(ap, last) __builtin_va_start(ap, last)
+#define format_args_end(ap) __builtin_va_end(ap)
+#define format_args_next(ap, type) __builtin_va_arg(ap, type)
+#define format_args_copy(dst, src) __builtin_va_copy(dst, src)
+
+int vformat_text(char *buffer, uint32_t size, const char *format, format_args args);
+int format_text(char *buffer, uint32_t size, const char *format, ...);
+
+#endif /* TARVO_EFI_STUB_FORMAT_H */
