@@ -655,4 +655,10 @@ static_assert(offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 56, "GetLocation off
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 72, "RomSize offset");
 static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 88, "EFI_PCI_IO_PROTOCOL layout");
 
+/* ---- added for the TPM event log table ---------------------------------------------------- */
+
+/* The system's own table that carries the copy of the TPM event log to the kernel. */
+constexpr EFI_GUID tpm_event_log_table_guid =
+    TARVO_GUID(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
+
 #endif /* TARVO_EFI_STUB_EFI_TYPES_H */
