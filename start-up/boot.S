@@ -63,14 +63,15 @@
  * Clobbers: everything.
  * Stack:    its own, 4 KiB below __stack_top (set at steps 7 and 9; also at step 15).
  * State:    any mode at entry; supervisor mode from step 6 to the leave path.
- * Calls:    hyp_handler_install, resolve_ram_base, cache_op_enable, hyp_call_set_hvbar,
+ * Calls:    hyp_handler_install, guard_slot_use_running_guard, resolve_ram_base,
+ *           guard_slot_exchange, cache_op_enable, hyp_call_set_hvbar,
  *           cache_op_clean_range, unpack_kernel, cache_op_disable, jump_to_kernel.
  * Extra:    libfdt (called by resolve_ram_base before the address table is fixed up) reads
  *           the stack-protector guard through its address-table slot, which still holds a
- *           link address then. Around that call the slot is pointed at the running copy of
- *           the guard and given its link value back afterwards, so the fix-up at the join
- *           point adds the relocation delta to it exactly once. The slot's run address comes
- *           from the linker symbol __guard_got_slot (image.ld).
+ *           link address then. Around that call guard_slot_use_running_guard points the slot
+ *           at the running copy of the guard and guard_slot_exchange gives it its link value
+ *           back, so the fix-up at the join point adds the relocation delta to it exactly
+ *           once (start-up/guard_slot.S; the EFI stub does the same around its whole run).
  * ---------------------------------------------------------------------------------------
  */
 func boot_entry
@@ -103,16 +104,16 @@ copy_dest	.req	r10
 
 	load_run_address r0, .Lstack_top_7	@ 7. stack, then the kernel run address
 	mov	sp, r0
-	load_run_address r9, .Lguard_got_slot	@    guard slot -> running guard, for libfdt
-	load_run_address r1, .Lstack_chk_guard
-	ldr	r10, [r9]			@    the slot's link value
-	str	r1, [r9]
+	bl	guard_slot_use_running_guard	@    guard slot -> running guard, for libfdt
+	mov	r10, r0				@    the slot's link value
 	mov	r0, pc
 	and	r0, r0, #ram_guess_mask		@    guess = pc AND 0xF8000000
 	mov	r1, boot_args
 	bl	resolve_ram_base		@    (AAPCS: keeps r4-r11, sp)
-	str	r10, [r9]			@    slot back to its link value
-	add	kernel, r0, #kernel_load_offset
+	mov	r9, r0
+	mov	r0, r10
+	bl	guard_slot_exchange		@    slot back to its link value
+	add	kernel, r9, #kernel_load_offset
 
 	mov	r0, pc				@ 8. cache decision: P < K < BSS end + bound?
 	cmp	r0, kernel
@@ -182,8 +183,6 @@ copy_dest	.req	r10
 
 /* Offsets of the steps before the join point (below it: not needed after a copy). */
 	pc_offset_word .Lstack_top_7, __stack_top
-	pc_offset_word .Lguard_got_slot, __guard_got_slot
-	pc_offset_word .Lstack_chk_guard, __stack_chk_guard
 	pc_offset_word .Ldeferred_bound, __bss_end, deferred_cache_bound
 	pc_offset_word .Lstack_top_9, __stack_top
 	pc_offset_word .Lfile_end_9, __data_end

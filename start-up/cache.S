@@ -16,7 +16,8 @@
  *
  * Section .text.cache_stretch is one unbroken stretch, in this order: the dispatcher, the
  * table, the disable routines, the clean routines, the HYP hand-over vectors, jump_to_kernel,
- * hyp_mmu_off_then_jump and uefi_reentry. The UEFI re-entry cleans the caches over exactly
+ * hyp_mmu_off_then_jump, the set/way clean of the UEFI road (clean_dcache_to_poc_v7) and
+ * uefi_reentry. The UEFI re-entry cleans the caches over exactly
  * that stretch, because this code runs while and after the caches are turned off. The enable
  * routines, the flat section map builder and the MMU switch-on are in .text.startup.
  */
@@ -470,9 +471,87 @@ endfunc hyp_mmu_off_then_jump
 
 /*
  * ---------------------------------------------------------------------------------------
+ * void clean_dcache_to_poc_v7(void)
+ * Clean and invalidate every data and unified cache level up to the point of coherency, by
+ * set/way: the levels that CLIDR lists below its LoC, innermost first; inside each level
+ * every way from the highest down, inside each way every set from the highest down. The
+ * UEFI road needs it because the firmware ran with the caches on: what the firmware and the
+ * EFI stub wrote for the kernel (initial RAM disk, memory map, configuration tables) may sit
+ * dirty in any level when the kernel starts with the caches off.
+ * In:       lr.
+ * Out:      data side written back to the point of coherency; CSSELR = 0 (level 1 data).
+ * Clobbers: r0-r3, r6, r9-r12, flags (the register contract of the cache routines: r4, r5,
+ *           r7, r8 and sp are kept).
+ * Stack:    none.
+ * State:    ARMv7 (CLIDR, CCSIDR, CSSELR), supervisor or HYP mode, MMU and caches on or off.
+ * ---------------------------------------------------------------------------------------
+ */
+func clean_dcache_to_poc_v7, armv7-a
+clidr		.req	r0
+set		.req	r1
+line_shift	.req	r2
+loc2		.req	r3
+way_shift	.req	r6
+way		.req	r9
+level2		.req	r10
+operand		.req	r11
+max_set		.req	r12
+
+	dsb					@ earlier stores reach the caches first
+	cp15_read_clidr clidr
+	and	loc2, clidr, #0x07000000	@ LoC, bits 26:24
+	mov	loc2, loc2, lsr #23		@ ... times 2, as CSSELR counts levels
+	mov	level2, #0			@ level 1 (CSSELR value: level - 1, times 2)
+1:	cmp	level2, loc2
+	bhs	4f				@ every level below LoC done
+	add	set, level2, level2, lsr #1	@ level - 1, times 3: its CLIDR Ctype field
+	mov	set, clidr, lsr set
+	and	set, set, #7
+	cmp	set, #2				@ 2 data, 3 separate, 4 unified; 0, 1: no data
+	blo	5f
+	cp15_write_csselr level2		@ data or unified cache of this level
+	isb					@ CCSIDR follows CSSELR only after a barrier
+	cp15_read_ccsidr set
+	and	line_shift, set, #7
+	add	line_shift, line_shift, #4	@ log2 of the line size in bytes
+	movw	way, #0x3FF
+	and	way, way, set, lsr #3		@ ways - 1 (Associativity, bits 12:3)
+	clz	way_shift, way			@ the way field is at the top of the operand
+	movw	max_set, #0x7FFF
+	and	max_set, max_set, set, lsr #13	@ sets - 1 (NumSets, bits 27:13)
+2:	mov	set, max_set			@ each way: every set from the highest down
+3:	orr	operand, level2, way, lsl way_shift	@ (a shift by 32, one way: adds 0)
+	orr	operand, operand, set, lsl line_shift
+	cp15_clean_inval_dline_index operand	@ DCCISW
+	subs	set, set, #1
+	bhs	3b
+	subs	way, way, #1
+	bhs	2b
+5:	add	level2, level2, #2		@ next level outward
+	b	1b
+4:	mov	r0, #0
+	cp15_write_csselr r0			@ level 1 data selected again
+	dsb
+	isb
+	ret_lr
+
+	.unreq	clidr
+	.unreq	set
+	.unreq	line_shift
+	.unreq	loc2
+	.unreq	way_shift
+	.unreq	way
+	.unreq	level2
+	.unreq	operand
+	.unreq	max_set
+endfunc clean_dcache_to_poc_v7
+
+/*
+ * ---------------------------------------------------------------------------------------
  * [[noreturn]] void uefi_reentry(uint32_t kernel, void *tree, uint32_t tree_size)
- * Take over from the EFI stub after the boot services have ended: clean this stretch and the
- * device tree, settle HYP or supervisor mode, and join boot_entry at its join point.
+ * Take over from the EFI stub after the boot services have ended: clean this stretch, settle
+ * HYP or supervisor mode, clean the device tree and then every data cache level to the point
+ * of coherency, and join boot_entry at its join point.
  * In:       r0 = K (the EFI stub's placement + 0x8000), r1 = new device tree, r2 = its size.
  * Out:      does not return; at boot_join: r4 = K (bit 0 = deferred-cache flag), r5 = 0,
  *           r7 = 0xFFFFFFFF, r8 = tree, sp = start-up stack top, entry mode record written
@@ -533,6 +612,7 @@ tree		.req	r8
 	mov	r0, tree
 	add	r1, tree, tree_size
 	bl	cache_op_clean_range		@ the whole device tree
+	bl	clean_dcache_to_poc_v7		@ and everything else the firmware left dirty
 
 	load_run_address r0, .Luefi_stack_top
 	mov	sp, r0

@@ -180,7 +180,8 @@ ASSERT(boot_entry == 0x1000, "boot_entry must be the first code, at 0x1000")
 ASSERT(__cache_stretch_start <= dispatch_cache_op && dispatch_cache_op < cpu_cache_table && cpu_cache_table < cache_op_disable &&
        cache_op_disable < cache_op_clean_range && cache_op_clean_range < hyp_handover_vectors &&
        hyp_handover_vectors < jump_to_kernel && jump_to_kernel < hyp_mmu_off_then_jump &&
-       hyp_mmu_off_then_jump < uefi_reentry && uefi_reentry < __cache_stretch_end,
+       hyp_mmu_off_then_jump < clean_dcache_to_poc_v7 && clean_dcache_to_poc_v7 < uefi_reentry &&
+       uefi_reentry < __cache_stretch_end,
        "the cache stretch must hold dispatch_cache_op .. uefi_reentry in order, unbroken")
 ASSERT(cache_clean_routines_end - boot_join <= 0x800,
        "a self-copy lands 0x801 bytes or more above boot_join and overwrites the image from there: the code the original image still runs after the copy loop (the clean routines) must lie within 0x800 bytes of boot_join")

@@ -757,10 +757,18 @@ ARMV4_MISSING = re.compile(
     r"^(bx|bxj|blx|clz|bkpt|ldrd|strd|pld|qd?(?:add|sub)|smla[bt][bt]|smlaw[bt]|smulw[bt]|"
     r"smlal[bt][bt]|smul[bt][bt]|mcrr2?|mrrc2?|ldc2l?|stc2l?|cdp2|mcr2|mrc2)"
     r"(?:eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)?$")
-# The routines that only ARMv7 processors reach (UEFI firmware, HYP mode, the ARMv7 row).
-ARMV7_ONLY_ROUTINES = ("firmware_entry", "uefi_reentry", "hyp_call_dispatch",
+# The routines that only ARMv7 processors reach (UEFI firmware, HYP mode, the ARMv7 row);
+# besides them the whole EFI stub (efi-stub/, compiled for ARMv7-A), see efi_stub_functions.
+ARMV7_ONLY_ROUTINES = ("uefi_reentry", "clean_dcache_to_poc_v7", "hyp_call_dispatch",
                        "hyp_call_set_hvbar", "hyp_call_continue_at", "hyp_mmu_off_then_jump",
                        "enable_caches_v7", "disable_caches_v7", "clean_caches_v7")
+
+
+def efi_stub_functions(build):
+    """The functions of the EFI stub's archive in a target build directory."""
+    archive = Path(str(build)) / "efi-stub" / "libefi_stub.a"
+    out = h.run([h.NM, "--defined-only", archive], capture_output=True, text=True).stdout
+    return {f[2] for f in (l.split() for l in out.splitlines()) if len(f) == 3 and f[1] in "tT"}
 
 
 def instructions_armv4_lacks(img):
@@ -792,7 +800,9 @@ def armv4_build_code(ctx):
                     / "libfdt.a"], capture_output=True, text=True).stdout
     libfdt_functions = {f[2] for f in (l.split() for l in libfdt.splitlines())
                         if len(f) == 3 and f[1] in "tT"}
-    allowed = libfdt_functions | set(ARMV7_ONLY_ROUTINES)
+    stub = efi_stub_functions(str(h.target_build_dir()) + "-armv4")
+    expect("firmware_entry" in stub, "the EFI stub's archive holds no firmware_entry")
+    allowed = libfdt_functions | set(ARMV7_ONLY_ROUTINES) | stub
     found = instructions_armv4_lacks(ctx.image("armv4"))
     outside = ["%#x %s in %s" % f for f in found if f[2] not in allowed]
     expect(not outside, "instructions that ARMv4 lacks in the ARMv4 image's own code:\n  "

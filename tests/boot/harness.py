@@ -538,37 +538,43 @@ def run_and_inspect(args, after_seconds, scratch, extra_commands=(), paused=Fals
     start = time.monotonic()
     proc = subprocess.Popen([str(a) for a in full], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=qemu_env())
-    raw, extra = "", []
-    exited = False
+    # Whatever goes wrong on the way, QEMU is ended and the socket folder removed.
     try:
-        qmp = Qmp(sock)
+        raw, extra = "", []
+        exited = False
         try:
-            if not paused:
-                while time.monotonic() - start < after_seconds:
-                    if proc.poll() is not None:
-                        exited = True
-                        break
-                    time.sleep(0.05)
-            if not exited:
-                raw = qmp.hmp("info registers")
-                while (settled is not None and not settled(parse_registers(raw))
-                       and time.monotonic() - start < give_up_seconds
-                       and proc.poll() is None):
-                    time.sleep(0.5)
+            qmp = Qmp(sock)
+            try:
+                if not paused:
+                    while time.monotonic() - start < after_seconds:
+                        if proc.poll() is not None:
+                            exited = True
+                            break
+                        time.sleep(0.05)
+                if not exited:
                     raw = qmp.hmp("info registers")
-                extra = [qmp.hmp(c) for c in extra_commands]
-                with contextlib.suppress(Exception):
-                    qmp.execute("quit")
-        finally:
-            qmp.close()
-    except (OSError, EOFError):
-        exited = proc.poll() is not None
-    try:
-        out, err = proc.communicate(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-    shutil.rmtree(sock_dir, ignore_errors=True)
+                    while (settled is not None and not settled(parse_registers(raw))
+                           and time.monotonic() - start < give_up_seconds
+                           and proc.poll() is None):
+                        time.sleep(0.5)
+                        raw = qmp.hmp("info registers")
+                    extra = [qmp.hmp(c) for c in extra_commands]
+                    with contextlib.suppress(Exception):
+                        qmp.execute("quit")
+            finally:
+                qmp.close()
+        except (OSError, EOFError):
+            exited = proc.poll() is not None
+        try:
+            out, err = proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        shutil.rmtree(sock_dir, ignore_errors=True)
     so, se = out.decode(errors="replace"), err.decode(errors="replace")
     r = QemuRun(full, proc.returncode, False, "", so, se, time.monotonic() - start)
     r.tk, r.tl, r.tk_lines = parse_report(so + se)

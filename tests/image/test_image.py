@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
@@ -343,6 +344,69 @@ class BuilderCheckTests(WorkDirectory):
         self.assertEqual(result.returncode, 0, result.stderr)
 
 
+class EfiStubCheckTests(WorkDirectory):
+    """The builder's check of the EFI stub's archive (check_efi_stub in tools/build-image):
+    the stub runs before the address table is fixed up and before the BSS is cleared, so an
+    object of it with zero-initialised data, a common symbol or a GOT reference is refused.
+    Each row is an archive of one object, compiled as the stub is (ARMv7-A)."""
+
+    STUB_CFLAGS = [f for f in TARGET_CFLAGS if f != "-march=armv5te"] + ["-march=armv7-a"]
+
+    def builder(self):
+        import importlib.machinery
+        import importlib.util
+        loader = importlib.machinery.SourceFileLoader("build_image", BUILD_IMAGE)
+        found = importlib.util.spec_from_loader("build_image", loader)
+        module = importlib.util.module_from_spec(found)
+        loader.exec_module(module)
+        return module
+
+    def archive(self, name, source, flags):
+        obj = BuilderCheckTests.compile(self, name, source, flags)
+        path = self.path("lib" + name + ".a")
+        subprocess.run(["arm-none-eabi-ar", "rc", path, obj], check=True)
+        return path
+
+    def test_efi_stub_objects_checked(self):
+        builder = self.builder()
+        hidden = '#pragma GCC visibility push(hidden)\n'
+        rows = [
+            # (what, source, extra flags, text expected in the one problem, or None)
+            ("zero-initialised global", hidden + "int counter; int get(void) { return counter; }",
+             [], ".bss.counter"),
+            ("common symbol", hidden + "int counter; int get(void) { return counter; }",
+             ["-fcommon"], "common symbol counter"),
+            ("global reached through the GOT",
+             'extern __attribute__((visibility("default"))) int shared;\n'
+             "int get(void) { return shared; }", [], "reaches shared through the GOT"),
+            ("global in .data", hidden + '__attribute__((section(".data"))) int counter = 0;\n'
+             "int get(void) { return counter; }", [], None),
+        ]
+        for what, source, flags, expected in rows:
+            with self.subTest(what=what):
+                archive = self.archive("stub_" + str(rows.index((what, source, flags, expected))),
+                                       source, self.STUB_CFLAGS + flags)
+                problems = builder.check_efi_stub(archive)
+                if expected is None:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertEqual(len(problems), 1, problems)
+                    self.assertIn(expected, problems[0])
+
+
+    def test_symbol_defined_twice_refused(self):
+        # An archive keeps the object of a deleted source: the same routine in two libraries
+        # (or twice in one) is refused before the link could pick the stale one.
+        builder = self.builder()
+        source = '__attribute__((visibility("hidden"))) int entry_point(void) { return 3; }'
+        first = self.archive("first", source, TARGET_CFLAGS)
+        second = self.archive("second", source, TARGET_CFLAGS)
+        builder.check_one_definition({"first": first})
+        with self.assertRaises(builder.BuildError) as caught:
+            builder.check_one_definition({"first": first, "second": second})
+        self.assertIn("entry_point in", str(caught.exception))
+
+
 class PayloadOptionTests(WorkDirectory):
     """Test-only options: a given stream is wrapped as it is, with the size word given."""
 
@@ -415,46 +479,42 @@ class SigningTests(WorkDirectory):
 
 
 class FirmwareTests(WorkDirectory):
-    """EDK2's own PE/COFF loader takes the image (unsigned and signed) and calls its entry
-    point. The EFI shell runs both from a FAT disk and prints each one's return status; a file
-    that the loader refuses stops the script with "Script Error Status" instead."""
+    """EDK2's own PE/COFF loader takes the image, unsigned and signed with sbsign, and starts
+    it through QEMU's kernel loader: the EFI stub runs to the hand-over and the project's test
+    kernel (tests/kernel/), unpacked from the payload, reports and ends QEMU with its status.
+    One firmware run per image, each ended by the kernel."""
 
     FIRMWARE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 
-    def test_edk2_starts_unsigned_and_signed_image(self):
-        image = self.make_image(self.make_kernel("kernel", 100 * KIB), "image")
+    def test_edk2_boots_unsigned_and_signed_image(self):
+        sys.path.insert(0, os.path.join(TOP, "tests", "boot"))
+        import harness  # noqa: E402  (builds the test kernel in the target build)
+        kernel = harness.build_test_programs()["kernel"]
+        with open(kernel, "rb") as handle:
+            kernel_crc = zlib.crc32(handle.read()[:-4])
+        image = self.make_image(kernel, "image")
         subprocess.run([SIGN_IMAGE, image, self.path("signed"), self.path("keys")], check=True)
-        disk = self.path("disk.img")
-        with open(disk, "wb") as handle:
-            handle.truncate(40 * MIB)
-        subprocess.run(["mkfs.vfat", "-F", "32", disk], check=True, capture_output=True)
-        script = self.path("startup.nsh")
-        with open(script, "w", newline="") as handle:
-            handle.write("fs0:\r\n"
-                         "image.efi\r\n"
-                         "echo \"unsigned returned %lasterror%\"\r\n"
-                         "signed.efi\r\n"
-                         "echo \"signed returned %lasterror%\"\r\n"
-                         "reset -s\r\n")
-        for source, name in ((image, "image.efi"), (self.path("signed"), "signed.efi"),
-                             (script, "startup.nsh")):
-            subprocess.run(["mcopy", "-i", disk, source, "::" + name], check=True)
-        try:
-            run = subprocess.run(
-                ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "512",
-                 "-nographic", "-nic", "none", "-bios", self.FIRMWARE,
-                 "-drive", f"if=none,format=raw,file={disk},id=disk",
-                 "-device", "virtio-blk-device,drive=disk"],
-                capture_output=True, stdin=subprocess.DEVNULL, timeout=240)
-            console = run.stdout.decode(errors="replace")
-        except subprocess.TimeoutExpired as expired:       # a hang guard, not a speed test
-            console = (expired.stdout or b"").decode(errors="replace")
-        self.assertNotIn("Script Error Status", console)
-        # Without the EFI stub the entry point returns EFI_UNSUPPORTED; with it, it prints
-        # its own messages before it leaves the firmware.
-        for which in ("unsigned", "signed"):
-            self.assertTrue(f"{which} returned 0x80000003" in console or "EFI stub: " in console,
-                            f"the {which} image's entry point did not run:\n{console[-2000:]}")
+        for which, path in (("unsigned", image), ("signed", self.path("signed"))):
+            with self.subTest(image=which):
+                try:
+                    run = subprocess.run(
+                        ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "512",
+                         "-display", "none", "-monitor", "none", "-serial", "stdio",
+                         "-semihosting", "-nic", "none", "-bios", self.FIRMWARE,
+                         "-kernel", path, "-append", "console=ttyAMA0"],
+                        capture_output=True, stdin=subprocess.DEVNULL, timeout=240)
+                    console = (run.stdout + run.stderr).decode(errors="replace")
+                    status = run.returncode
+                except subprocess.TimeoutExpired as expired:   # a hang guard, not a speed test
+                    console = (expired.stdout or b"").decode(errors="replace")
+                    status = None
+                self.assertIn("EFI stub: Booting Tarvo Kernel...", console,
+                              f"the {which} image's stub did not run:\n{console[-2000:]}")
+                self.assertIn("TK status=00", console,
+                              f"the {which} image's kernel did not pass:\n{console[-2000:]}")
+                self.assertIn(f"TK crc_body={kernel_crc:08x}", console,
+                              f"the {which} image unpacked another kernel")
+                self.assertEqual(status, 0, f"QEMU's exit status after the {which} image")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,10 @@
  *   - the device tree that r2 names (magic, totalsize, CRC32 over totalsize bytes), or the
  *     first ATAGs of an ATAG list;
  *   - the 16 KiB below the run address, where the boot image leaves its flat section map:
- *     its CRC32, a few entries, and the entries that differ from a plain window map.
+ *     its CRC32, a few entries, and the entries that differ from a plain window map;
+ *   - on ARMv7 processors, CLIDR and the CCSIDR of every data or unified cache level;
+ *   - what a UEFI boot handed over through the tree (report_uefi.c): "/chosen", the tree's
+ *     reservations, the initial RAM disk, the memory map and the configuration tables.
  *
  * Freestanding, position-independent (hidden symbols, PC-relative), no initialised data that
  * holds a pointer, no division. Runs with the MMU off on the stack entry.S set up.
@@ -46,12 +49,7 @@ enum {
 
 /* ---- output ---------------------------------------------------------------------------- */
 
-struct line {
-    char text[160];
-    uint32_t used;
-};
-
-static void line_start(struct line *l, const char *key)
+void tk_line_start(struct tk_line *l, const char *key)
 {
     l->used = 0;
     const char *prefix = "TK ";
@@ -62,13 +60,26 @@ static void line_start(struct line *l, const char *key)
     l->text[l->used++] = '=';
 }
 
-static void line_text(struct line *l, const char *s)
+void tk_line_char(struct tk_line *l, char c)
+{
+    if (l->used < sizeof l->text - 3)
+        l->text[l->used++] = c;
+}
+
+void tk_zero(void *p, uint32_t n)
+{
+    volatile uint8_t *b = p;
+    while (n--)
+        *b++ = 0;
+}
+
+void tk_line_text(struct tk_line *l, const char *s)
 {
     while (*s && l->used < sizeof l->text - 3)
         l->text[l->used++] = *s++;
 }
 
-static void line_hex(struct line *l, uint32_t v, int digits)
+void tk_line_hex(struct tk_line *l, uint32_t v, int digits)
 {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
         if (l->used < sizeof l->text - 3)
@@ -76,27 +87,27 @@ static void line_hex(struct line *l, uint32_t v, int digits)
     }
 }
 
-static void line_end(struct line *l)
+void tk_line_end(struct tk_line *l)
 {
     l->text[l->used++] = '\n';
     l->text[l->used] = 0;
     tk_semihost(semihost_write0, l->text);
 }
 
-static void report_hex(const char *key, uint32_t v, int digits)
+void tk_report_hex(const char *key, uint32_t v, int digits)
 {
-    struct line l;
-    line_start(&l, key);
-    line_hex(&l, v, digits);
-    line_end(&l);
+    struct tk_line l;
+    tk_line_start(&l, key);
+    tk_line_hex(&l, v, digits);
+    tk_line_end(&l);
 }
 
-static void report_text(const char *key, const char *v)
+void tk_report_text(const char *key, const char *v)
 {
-    struct line l;
-    line_start(&l, key);
-    line_text(&l, v);
-    line_end(&l);
+    struct tk_line l;
+    tk_line_start(&l, key);
+    tk_line_text(&l, v);
+    tk_line_end(&l);
 }
 
 /* ---- CRC32 (IEEE 802.3, reflected), table on the caller's stack ------------------------- */
@@ -111,7 +122,7 @@ static void crc32_make_table(uint32_t table[256])
     }
 }
 
-static uint32_t crc32_of(const uint32_t table[256], const volatile uint8_t *p, uint32_t n)
+uint32_t tk_crc32(const uint32_t table[256], const volatile uint8_t *p, uint32_t n)
 {
     uint32_t c = 0xFFFFFFFFu;
     for (uint32_t i = 0; i < n; i++)
@@ -136,22 +147,22 @@ static uint32_t read_le32(const volatile uint8_t *p)
 static uint32_t report_boot_arguments(const uint32_t table[256], uint32_t r2)
 {
     if (r2 == 0 || (r2 & 3) != 0) {
-        report_text("dtb", "none");
+        tk_report_text("dtb", "none");
         return 0;
     }
     const volatile uint8_t *p = (const volatile uint8_t *)(uintptr_t)r2;
     if (read_be32(p) == fdt_magic) {
         uint32_t totalsize = read_be32(p + 4);
-        report_text("dtb", "magic-ok");
-        report_hex("dtb_totalsize", totalsize, 8);
+        tk_report_text("dtb", "magic-ok");
+        tk_report_hex("dtb_totalsize", totalsize, 8);
         if (totalsize < 0x28 || totalsize > 0x1000000)
             return tk_fail_tree;
-        report_hex("dtb_crc", crc32_of(table, p, totalsize), 8);
+        tk_report_hex("dtb_crc", tk_crc32(table, p, totalsize), 8);
         return 0;
     }
-    report_text("dtb", "none");
+    tk_report_text("dtb", "none");
     if (read_le32(p + 4) == atag_core) {
-        report_text("atags", "core");
+        tk_report_text("atags", "core");
         /* Walk a few tags for the memory tag: size word (in words), tag, data. */
         const volatile uint8_t *tag = p;
         for (int i = 0; i < 16; i++) {
@@ -160,8 +171,8 @@ static uint32_t report_boot_arguments(const uint32_t table[256], uint32_t r2)
             if (words < 2 || words > 64)
                 break;
             if (kind == atag_mem) {
-                report_hex("atag_mem_size", read_le32(tag + 8), 8);
-                report_hex("atag_mem_start", read_le32(tag + 12), 8);
+                tk_report_hex("atag_mem_size", read_le32(tag + 8), 8);
+                tk_report_hex("atag_mem_start", read_le32(tag + 12), 8);
             }
             tag += words * 4;
         }
@@ -187,13 +198,13 @@ static void report_section_map(const uint32_t table[256], uint32_t run)
     uint32_t window_end_index = window_index + 256;   /* may pass 4096: then it wraps */
     uint32_t inside_bits = entry[window_index] & 0xFFFFF;
 
-    report_hex("map_addr", map, 8);
-    report_hex("map_crc", crc32_of(table, (const volatile uint8_t *)entry, map_size), 8);
-    report_hex("map_e0", entry[0], 8);
-    report_hex("map_ews", entry[window_index], 8);
+    tk_report_hex("map_addr", map, 8);
+    tk_report_hex("map_crc", tk_crc32(table, (const volatile uint8_t *)entry, map_size), 8);
+    tk_report_hex("map_e0", entry[0], 8);
+    tk_report_hex("map_ews", entry[window_index], 8);
 
-    struct line l;
-    line_start(&l, "map_odd");
+    struct tk_line l;
+    tk_line_start(&l, "map_odd");
     uint32_t odd = 0;
     for (uint32_t i = 0; i < map_entries; i++) {
         int in_window = window_end_index <= map_entries
@@ -203,18 +214,48 @@ static void report_section_map(const uint32_t table[256], uint32_t run)
         if (entry[i] != expected) {
             if (odd < map_odd_shown) {
                 if (odd)
-                    line_text(&l, ",");
-                line_hex(&l, i, 3);
-                line_text(&l, ":");
-                line_hex(&l, entry[i], 8);
+                    tk_line_text(&l, ",");
+                tk_line_hex(&l, i, 3);
+                tk_line_text(&l, ":");
+                tk_line_hex(&l, entry[i], 8);
             }
             odd++;
         }
     }
     if (odd == 0)
-        line_text(&l, "-");
-    line_end(&l);
-    report_hex("map_odd_count", odd, 4);
+        tk_line_text(&l, "-");
+    tk_line_end(&l);
+    tk_report_hex("map_odd_count", odd, 4);
+}
+
+/*
+ * The cache levels an ARMv7 processor describes (CTR in the ARMv7 format): CLIDR, and CCSIDR of
+ * every data or unified level, so that a test can work out how many set/way operations a
+ * whole-cache clean takes. CSSELR is left at level 1 data.
+ */
+static void report_cache_levels(void)
+{
+    uint32_t ctr, clidr;
+    __asm__ volatile("mrc p15, 0, %0, c0, c0, 1" : "=r"(ctr));             /* CTR */
+    if ((ctr >> 29) != 4)
+        return;
+    __asm__ volatile("mrc p15, 1, %0, c0, c0, 1" : "=r"(clidr));           /* CLIDR */
+    tk_report_hex("clidr", clidr, 8);
+    for (uint32_t level = 0; level < 7; level++) {
+        uint32_t type = (clidr >> (level * 3)) & 7, ccsidr;
+        if (type < 2)
+            continue;
+        __asm__ volatile("mcr p15, 2, %0, c0, c0, 0" : : "r"(level << 1));  /* CSSELR */
+        __asm__ volatile("mcr p15, 0, %0, c7, c5, 4" : : "r"(0));           /* ISB */
+        __asm__ volatile("mrc p15, 1, %0, c0, c0, 0" : "=r"(ccsidr));       /* CCSIDR */
+        struct tk_line l;
+        tk_line_start(&l, "ccsidr");
+        tk_line_hex(&l, level + 1, 1);
+        tk_line_char(&l, ':');
+        tk_line_hex(&l, ccsidr, 8);
+        tk_line_end(&l);
+    }
+    __asm__ volatile("mcr p15, 2, %0, c0, c0, 0" : : "r"(0));              /* CSSELR */
 }
 
 void tk_report(const struct tk_entry_facts *facts)
@@ -224,43 +265,46 @@ void tk_report(const struct tk_entry_facts *facts)
     uint32_t mode = facts->cpsr & 0x1F;
 
     crc32_make_table(table);
-    report_text("begin", "tarvo-test-kernel");
-    report_hex("r0", facts->r0, 8);
-    report_hex("r1", facts->r1, 8);
-    report_hex("r2", facts->r2, 8);
-    report_hex("cpsr", facts->cpsr, 8);
-    report_hex("mode", mode, 2);
-    report_hex("sctlr", facts->sctlr, 8);
-    report_hex("midr", facts->midr, 8);
+    tk_report_text("begin", "tarvo-test-kernel");
+    tk_report_hex("r0", facts->r0, 8);
+    tk_report_hex("r1", facts->r1, 8);
+    tk_report_hex("r2", facts->r2, 8);
+    tk_report_hex("cpsr", facts->cpsr, 8);
+    tk_report_hex("mode", mode, 2);
+    tk_report_hex("sctlr", facts->sctlr, 8);
+    tk_report_hex("midr", facts->midr, 8);
     if (facts->flags & tk_flag_cpuid_scheme) {
         uint32_t id_mmfr0;
         __asm__ volatile("mrc p15, 0, %0, c0, c1, 4" : "=r"(id_mmfr0));   /* ID_MMFR0 */
-        report_hex("id_pfr1", facts->id_pfr1, 8);
-        report_hex("id_mmfr0", id_mmfr0, 8);
+        tk_report_hex("id_pfr1", facts->id_pfr1, 8);
+        tk_report_hex("id_mmfr0", id_mmfr0, 8);
     }
     if (facts->flags & tk_flag_hyp) {
-        report_hex("hsctlr", facts->hsctlr, 8);
-        report_hex("hvbar", facts->hvbar, 8);
+        tk_report_hex("hsctlr", facts->hsctlr, 8);
+        tk_report_hex("hvbar", facts->hvbar, 8);
     }
     if (facts->flags & tk_flag_generic_timer) {
-        report_hex("cntvct_hi", facts->cntvct_hi, 8);
-        report_hex("cntvct_lo", facts->cntvct_lo, 8);
-        report_hex("cntfrq", facts->cntfrq, 8);
+        tk_report_hex("cntvct_hi", facts->cntvct_hi, 8);
+        tk_report_hex("cntvct_lo", facts->cntvct_lo, 8);
+        tk_report_hex("cntfrq", facts->cntfrq, 8);
     }
-    report_hex("run", facts->run, 8);
+    tk_report_hex("run", facts->run, 8);
 
     uint32_t length = (uint32_t)(__tk_end - tk_entry);
-    uint32_t crc = crc32_of(table, tk_entry, length);
-    uint32_t sealed = crc32_of(table, tk_entry, (uint32_t)(tk_seal - tk_entry));
-    report_hex("len", length, 8);
-    report_hex("crc", crc, 8);
-    report_hex("crc_body", sealed, 8);
+    uint32_t crc = tk_crc32(table, tk_entry, length);
+    uint32_t sealed = tk_crc32(table, tk_entry, (uint32_t)(tk_seal - tk_entry));
+    tk_report_hex("len", length, 8);
+    tk_report_hex("crc", crc, 8);
+    tk_report_hex("crc_body", sealed, 8);
     if (sealed != read_le32(tk_seal))
         failed |= tk_fail_body;
-    report_text("seal", (failed & tk_fail_body) ? "bad" : "ok");
+    tk_report_text("seal", (failed & tk_fail_body) ? "bad" : "ok");
 
     failed |= report_boot_arguments(table, facts->r2);
     report_section_map(table, facts->run);
+    if (facts->flags & tk_flag_cpuid_scheme)
+        report_cache_levels();
+    failed |= tk_report_uefi(table, facts->r2, facts->run);
 
     if (facts->r0 != 0)
         failed |= tk_fail_r0;
@@ -275,8 +319,8 @@ void tk_report(const struct tk_entry_facts *facts)
     if (facts->run & 0x7FFF)
         failed |= tk_fail_run_address;
 
-    report_hex("status", failed, 2);
-    report_text("end", "tarvo-test-kernel");
+    tk_report_hex("status", failed, 2);
+    tk_report_text("end", "tarvo-test-kernel");
 
 #ifdef TK_HOLD
     /* The hold variant stays here so that the machine can be inspected after the boot. */

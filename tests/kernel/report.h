@@ -50,6 +50,28 @@ _Static_assert(sizeof(struct tk_entry_facts) == 0x38, "entry.S fixes the record 
 __attribute__((noreturn)) void tk_report(const struct tk_entry_facts *facts);
 uint32_t tk_semihost(uint32_t op, const void *arg);
 
+/* One "TK key=value" line being assembled (report.c); text past the buffer is dropped. */
+struct tk_line {
+    char text[1200];
+    uint32_t used;
+};
+
+void tk_line_start(struct tk_line *l, const char *key);
+void tk_line_char(struct tk_line *l, char c);
+void tk_line_text(struct tk_line *l, const char *s);
+void tk_line_hex(struct tk_line *l, uint32_t v, int digits);
+void tk_line_end(struct tk_line *l);
+void tk_report_hex(const char *key, uint32_t v, int digits);
+void tk_report_text(const char *key, const char *v);
+void tk_zero(void *p, uint32_t n);
+/* CRC32 (IEEE 802.3, reflected) of n bytes with the table of crc32_make_table. */
+uint32_t tk_crc32(const uint32_t table[256], const volatile uint8_t *p, uint32_t n);
+
+/* What a UEFI boot handed over through the tree at tree_address (report_uefi.c): "/chosen",
+   reservations, the initial RAM disk, the memory map, the configuration tables. Returns the
+   failure bits of a malformed tree, else 0; prints nothing for something that is no tree. */
+uint32_t tk_report_uefi(const uint32_t table[256], uint32_t tree_address, uint32_t run);
+
 #pragma GCC visibility pop
 
 #endif
