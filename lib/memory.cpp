@@ -18,6 +18,13 @@ typedef uint32_t __attribute__((may_alias)) word;
 constexpr uintptr_t word_size = sizeof(word);
 constexpr uintptr_t word_mask = word_size - 1;
 
+// Eight words moved as one: the compiler copies it with one load-multiple and one
+// store-multiple on ARM.
+constexpr uintptr_t block_words = 8;
+struct __attribute__((may_alias)) block {
+    word w[block_words];
+};
+
 inline bool same_alignment(const void *a, const void *b)
 {
     return ((reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b)) & word_mask) == 0;
@@ -38,6 +45,12 @@ void copy_forward(unsigned char *d, const unsigned char *s, size_t n)
         }
         word *dw = reinterpret_cast<word *>(d);
         const word *sw = reinterpret_cast<const word *>(s);
+        while (n >= sizeof(block)) {
+            *reinterpret_cast<block *>(dw) = *reinterpret_cast<const block *>(sw);
+            dw += block_words;
+            sw += block_words;
+            n -= sizeof(block);
+        }
         while (n >= 4 * word_size) {
             dw[0] = sw[0];
             dw[1] = sw[1];

@@ -185,10 +185,18 @@ XZ_ALWAYS_INLINE uint32_t decode_direct_bits(range_locals &rc, uint32_t n, uint3
     do {
         normalise_range(rc);
         rc.range >>= 1;
+#if XZ_X86_64_TREE_BITS
         rc.code -= rc.range;
         const uint32_t top = 0u - (rc.code >> 31);  // all ones for a 0 bit
         rc.code += rc.range & top;
         v = v * 2 + (top + 1);
+#else
+        // A compare, a conditional subtraction and the bit added with the carry on ARM.
+        const uint32_t bit = rc.code >= rc.range;
+        if (bit != 0)
+            rc.code -= rc.range;
+        v = v * 2 + bit;
+#endif
     } while (--n != 0);
     return v;
 }
