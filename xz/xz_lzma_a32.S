@@ -60,12 +60,22 @@ x	.req	lr			@ position state, then the match length
 	.equ	f_lit_base,	56		@ address of the literal coders
 	.equ	frame_size,	60		@ + 36 bytes of saved registers: 8-byte aligned
 
-/* range < 2^24: shift in one input byte (bound is the scratch). */
+/*
+ * range < 2^24: shift in one input byte (bound is the scratch). That happens for about one
+ * bit in ten, so the shift is a branch to a few instructions out of line (in subsection 1 of
+ * the section, behind the routines' code) that come back after the test.
+ */
 	.macro	rc_normalise
 	cmp	range, #top_value
-	ldrblo	bound, [in], #1
-	orrlo	code, bound, code, lsl #8
-	movlo	range, range, lsl #8
+	blo	.Lrefill\@
+.Lrefilled\@:
+	.subsection 1
+.Lrefill\@:
+	ldrb	bound, [in], #1
+	orr	code, bound, code, lsl #8
+	mov	range, range, lsl #8
+	b	.Lrefilled\@
+	.subsection 0
 	.endm
 
 /*
@@ -94,9 +104,9 @@ x	.req	lr			@ position state, then the match length
 	.endm
 
 /*
- * tree_bit: one bit of the tree at tree, node = 2 * (node * 2 + bit) afterwards, as a byte
- * offset. With mask given, a 1 also sets that bit (an immediate or a register) in rep0 (the
- * reverse trees of the distance).
+ * tree_bit: one bit of the tree at tree. node holds twice the tree node (the byte offset of
+ * its probability) and afterwards twice the child, node * 2 + bit. With mask given, a 1 also
+ * sets that bit (an immediate or a register) in rep0 (the reverse trees of the distance).
  */
 	.macro	tree_bit mask=
 	rc_normalise
@@ -197,8 +207,13 @@ x	.req	lr			@ position state, then the match length
 .Lmatched_next\@:
 	.endm
 
-	.text
 	.section .text.lzma_decode_symbols_a32, "ax", %progbits
+
+/* The out-of-line input refills of rc_normalise, counted as part of the symbol loop. */
+	.subsection 1
+	.type	lzma_decode_symbols_a32_refills, %function
+lzma_decode_symbols_a32_refills:
+	.subsection 0
 
 /*
  * ---------------------------------------------------------------------------------------
@@ -547,6 +562,7 @@ lit	.req	lr			@ the literal's tree node
  */
 dst	.req	r12
 src	.req	r11
+	.section .text.lzma_match_copy_a32, "ax", %progbits
 	.type	lzma_match_copy_a32, %function
 lzma_match_copy_a32:
 	add	dst, buf, pos
@@ -605,6 +621,11 @@ lzma_match_copy_a32:
 	bne	.Lcopy_repeat_byte
 	mov	pc, lr
 	.size	lzma_match_copy_a32, . - lzma_match_copy_a32
+
+	.section .text.lzma_decode_symbols_a32, "ax", %progbits
+	.subsection 1
+	.size	lzma_decode_symbols_a32_refills, . - lzma_decode_symbols_a32_refills
+	.subsection 0
 	.unreq	dst
 	.unreq	src
 
