@@ -7,14 +7,18 @@
 // every match distance against the dictionary, and leaves the part of a match that does not
 // fit below the write limit in pending_match_len for the next call. Bits that choose the kind
 // of symbol are decoded with branches; on x86-64 hosts the bits inside a tree (literal,
-// length, distance slot, distance bits) without.
+// length, distance slot, distance bits) without. In the image, one_shot mode runs the same
+// loop as A32 assembly (xz_lzma_a32.S); the C++ loop here is its reference and serves the
+// window modes and the host.
+#include <stddef.h>  // offsetof
+
 #include "xz/xz_dictionary.h"
 #include "xz/xz_internal.h"
 
 // x86-64 hosts decode the bits inside trees with one assembly block each, without a branch
 // on the bit (see tree_bit). The image, other hosts and a host build with XZ_PORTABLE_ONLY
-// use plain C with a branch on each bit, which the image's ARM compiler turns into
-// conditionally executed instructions: no branch there either, and the fewest instructions.
+// use plain C with a branch on each bit, which the ARM compiler turns into conditionally
+// executed instructions.
 #if !defined(XZ_PORTABLE_ONLY) && defined(__x86_64__)
 #define XZ_X86_64_TREE_BITS 1
 #else
