@@ -3,7 +3,9 @@
 // The image runs with the MMU off, where an unaligned word access faults, so a word access
 // happens only at an address that is a multiple of 4. memcpy, memmove and memset move whole
 // words when the two pointers share their alignment (after a byte-wise head that brings them
-// to a word boundary); otherwise, and for the tail, they move bytes.
+// to a word boundary); otherwise, and for the tail, they move bytes. In the image, memcpy and
+// memmove move runs of 32 bytes and more as 8-word blocks with the load-multiple and
+// store-multiple loops of memory_blocks_a32.S; the host build moves 4 words per step.
 //
 // Built with -fno-builtin -fno-tree-loop-distribute-patterns so that the compiler never turns
 // one of these loops back into a call of the function itself.
@@ -11,12 +13,34 @@
 
 #include "lib/lib_functions.h"
 
+// The image copies 32-byte blocks with load-multiple and store-multiple in A32 assembly
+// (memory_blocks_a32.S); the host build with the C++ loops below.
+#if defined(__arm__) && !defined(__thumb__) && !defined(TARVO_LIB_HOST_NAMES)
+#define TARVO_LIB_A32_BLOCKS 1
+extern "C" {
+__attribute__((visibility("hidden"))) void lib_copy_blocks_forward(uint32_t *d,
+                                                                   const uint32_t *s,
+                                                                   size_t blocks);
+__attribute__((visibility("hidden"))) void lib_copy_blocks_backward(uint32_t *d_end,
+                                                                    const uint32_t *s_end,
+                                                                    size_t blocks);
+}
+#else
+#define TARVO_LIB_A32_BLOCKS 0
+#endif
+
 namespace {
 
 // A word that may alias any object, so that word copies of byte buffers are well defined.
 typedef uint32_t __attribute__((may_alias)) word;
 constexpr uintptr_t word_size = sizeof(word);
 constexpr uintptr_t word_mask = word_size - 1;
+
+#if TARVO_LIB_A32_BLOCKS
+// The assembly's blocks: eight words, all loaded before any is stored.
+constexpr size_t block_words = 8;
+constexpr size_t block_size = block_words * word_size;
+#endif
 
 inline bool same_alignment(const void *a, const void *b)
 {
@@ -38,6 +62,15 @@ void copy_forward(unsigned char *d, const unsigned char *s, size_t n)
         }
         word *dw = reinterpret_cast<word *>(d);
         const word *sw = reinterpret_cast<const word *>(s);
+#if TARVO_LIB_A32_BLOCKS
+        if (n >= block_size) {
+            const size_t blocks = n / block_size;
+            lib_copy_blocks_forward(dw, sw, blocks);
+            dw += blocks * block_words;
+            sw += blocks * block_words;
+            n %= block_size;
+        }
+#endif
         while (n >= 4 * word_size) {
             dw[0] = sw[0];
             dw[1] = sw[1];
@@ -72,6 +105,15 @@ void copy_backward(unsigned char *d, const unsigned char *s, size_t n)
         }
         word *dw = reinterpret_cast<word *>(d);
         const word *sw = reinterpret_cast<const word *>(s);
+#if TARVO_LIB_A32_BLOCKS
+        if (n >= block_size) {
+            const size_t blocks = n / block_size;
+            lib_copy_blocks_backward(dw, sw, blocks);
+            dw -= blocks * block_words;
+            sw -= blocks * block_words;
+            n %= block_size;
+        }
+#endif
         while (n >= 4 * word_size) {
             dw[-1] = sw[-1];
             dw[-2] = sw[-2];

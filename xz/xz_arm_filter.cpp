@@ -34,16 +34,21 @@ void reset_arm_filter(arm_filter_context *f)
 
 namespace {
 
-// One 4-byte group at block offset here - 8.
-inline void convert_group(uint8_t *g, uint32_t here)
+// One BL group (byte 3 is 0xEB) at block offset here - 8.
+inline void convert_bl(uint8_t *g, uint32_t here)
 {
-    if (g[3] != bl_always)
-        return;
     const uint32_t v = uint32_t{g[0]} | uint32_t{g[1]} << 8 | uint32_t{g[2]} << 16;
     const uint32_t d = (v << 2) - here;
     g[0] = static_cast<uint8_t>(d >> 2);
     g[1] = static_cast<uint8_t>(d >> 10);
     g[2] = static_cast<uint8_t>(d >> 18);
+}
+
+// One 4-byte group at block offset here - 8.
+inline void convert_group(uint8_t *g, uint32_t here)
+{
+    if (g[3] == bl_always)
+        convert_bl(g, here);
 }
 
 }  // namespace
@@ -82,6 +87,19 @@ uint32_t convert_arm_branch_targets(arm_filter_context *f, uint8_t *bytes, uint3
             continue;
         convert_group(bytes + i, here + i);
         convert_group(bytes + i + 4, here + i + 4);
+    }
+#else
+    // Four groups per step, one byte test each; BL groups are the rare case.
+    for (; i + 16 <= whole; i += 16) {
+        uint8_t *const g = bytes + i;
+        if (__builtin_expect(g[3] == bl_always, 0))
+            convert_bl(g, here + i);
+        if (__builtin_expect(g[7] == bl_always, 0))
+            convert_bl(g + 4, here + i + 4);
+        if (__builtin_expect(g[11] == bl_always, 0))
+            convert_bl(g + 8, here + i + 8);
+        if (__builtin_expect(g[15] == bl_always, 0))
+            convert_bl(g + 12, here + i + 12);
     }
 #endif
     for (; i < whole; i += 4)

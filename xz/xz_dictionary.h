@@ -9,7 +9,7 @@
 
 // Hosts that load and store 8 unaligned bytes in one go copy matches 8 or 16 bytes at a time;
 // the image (built without unaligned accesses), and a host build with XZ_PORTABLE_ONLY, copy
-// byte by byte.
+// aligned words where the distance keeps both sides equally aligned, else bytes.
 #if !defined(XZ_PORTABLE_ONLY) && (defined(__x86_64__) || defined(__i386__) || \
                                    defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED))
 #define XZ_WIDE_COPY 1
@@ -80,6 +80,30 @@ XZ_ALWAYS_INLINE void dictionary_copy(uint8_t *buf, uint32_t pos, uint32_t n, ui
 #else
         (void)limit;
         (void)free_tail;
+        // A distance that is a multiple of 4 (most of them in machine code) keeps source and
+        // destination equally aligned: once the destination is, words are moved. Every word
+        // read lies wholly before the word written (the distance is at least 4).
+        if ((rep & 3) == 3 && n >= 8) {
+            while ((reinterpret_cast<uintptr_t>(d) & 3) != 0) {
+                *d++ = *s++;
+                --n;
+            }
+            typedef uint32_t __attribute__((may_alias)) dictionary_word;
+            dictionary_word *dw = reinterpret_cast<dictionary_word *>(d);
+            const dictionary_word *sw = reinterpret_cast<const dictionary_word *>(s);
+            for (; n >= 8; n -= 8, dw += 2, sw += 2) {
+                dw[0] = sw[0];
+                dw[1] = sw[1];
+            }
+            if (n >= 4) {
+                *dw++ = *sw++;
+                n -= 4;
+            }
+            d = reinterpret_cast<uint8_t *>(dw);
+            s = reinterpret_cast<const uint8_t *>(sw);
+            if (n == 0)
+                return;
+        }
 #endif
         do {
             *d++ = *s++;

@@ -3,9 +3,17 @@
 // xz_decompress_bounded builds the CRC32 table, creates the decoder in one_shot mode, runs it
 // once over the caller's two buffers, gives the decoder's heap blocks back and only then turns
 // the decoder's result into one of five messages for the error routine.
+#include "xz/xz_dictionary.h"  // XZ_WIDE_COPY
 #include "xz/xz_internal.h"
 
 uint32_t crc32_table[256];
+
+// Hosts with wide loads run long CRC32 runs as eight lanes (crc32_run).
+#if XZ_WIDE_COPY
+#define XZ_CRC32_LANES 1
+#else
+#define XZ_CRC32_LANES 0
+#endif
 
 namespace {
 
@@ -46,10 +54,12 @@ inline uint32_t crc32_byte_step(uint32_t crc)
     return crc32_table[crc & 0xFF] ^ (crc >> 8);
 }
 
+// One aligned word, loaded in place: the builtin, not the freestanding image's out-of-line
+// memcpy, so that the load is a single instruction.
 inline uint32_t load_aligned_word(const uint8_t *p)
 {
     uint32_t word;
-    memcpy(&word, __builtin_assume_aligned(p, 4), 4);
+    __builtin_memcpy(&word, __builtin_assume_aligned(p, 4), 4);
     return word;
 }
 
@@ -64,6 +74,7 @@ inline uint32_t crc32_word_steps(uint32_t crc, uint32_t word)
     return crc32_byte_step(crc);
 }
 
+#if XZ_CRC32_LANES
 // a * b modulo the CRC polynomial, in the reflected representation (bit 31 is x^0).
 uint32_t multiply_modulo(uint32_t a, uint32_t b)
 {
@@ -88,13 +99,16 @@ uint32_t zero_bytes_factor(uint32_t n)
     }
     return factor;
 }
+#endif
 
-// From this size on, the bytes are run as eight lanes of equal length side by side: the byte
-// steps of one lane wait on each other's table loads, those of different lanes do not. The
-// register is linear in its start value and in the data, so the register after lanes A B ...
-// equals that of A from the start value, multiplied by the factor of |B| zero bytes, XOR that
-// of B from 0, and so on. The combination costs a few thousand steps, so small runs go word
-// by word.
+// On hosts that execute several loads at once, from this size on, the bytes are run as eight
+// lanes of equal length side by side: the byte steps of one lane wait on each other's table
+// loads, those of different lanes do not. The register is linear in its start value and in
+// the data, so the register after lanes A B ... equals that of A from the start value,
+// multiplied by the factor of |B| zero bytes, XOR that of B from 0, and so on. The
+// combination costs a few thousand steps, so small runs go word by word. The image (and the
+// portable build) runs one lane: eight lane registers do not fit beside the table and the
+// pointers in A32's registers, and the combination only adds instructions there.
 constexpr uint32_t crc32_lanes_minimum = 64 * 1024;
 constexpr uint32_t crc32_lanes = 8;
 
@@ -106,6 +120,7 @@ uint32_t crc32_run(const uint8_t *p, uint32_t n, uint32_t crc)
         --n;
     }
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if XZ_CRC32_LANES
     if (n >= crc32_lanes_minimum) {
         const uint32_t lane = (n / crc32_lanes) & ~uint32_t{3};
         uint32_t lanes[crc32_lanes] = {crc};
@@ -121,6 +136,11 @@ uint32_t crc32_run(const uint8_t *p, uint32_t n, uint32_t crc)
             crc = multiply_modulo(crc, factor) ^ lanes[k];
         p += crc32_lanes * lane;
         n -= crc32_lanes * lane;
+    }
+#endif
+    for (; n >= 8; n -= 8, p += 8) {
+        crc = crc32_word_steps(crc, load_aligned_word(p));
+        crc = crc32_word_steps(crc, load_aligned_word(p + 4));
     }
     for (; n >= 4; n -= 4, p += 4)
         crc = crc32_word_steps(crc, load_aligned_word(p));

@@ -7,18 +7,74 @@
 // every match distance against the dictionary, and leaves the part of a match that does not
 // fit below the write limit in pending_match_len for the next call. Bits that choose the kind
 // of symbol are decoded with branches; on x86-64 hosts the bits inside a tree (literal,
-// length, distance slot, distance bits) without.
+// length, distance slot, distance bits) without. In the image, one_shot mode runs the same
+// loop as A32 assembly (xz_lzma_a32.S); the C++ loop here is its reference and serves the
+// window modes and the host.
+#include <stddef.h>  // offsetof
+
 #include "xz/xz_dictionary.h"
 #include "xz/xz_internal.h"
 
 // x86-64 hosts decode the bits inside trees with one assembly block each, without a branch
 // on the bit (see tree_bit). The image, other hosts and a host build with XZ_PORTABLE_ONLY
-// use plain C with a branch on each bit, which the image's ARM compiler turns into
-// conditionally executed instructions: no branch there either, and the fewest instructions.
+// use plain C with a branch on each bit, which the ARM compiler turns into conditionally
+// executed instructions.
 #if !defined(XZ_PORTABLE_ONLY) && defined(__x86_64__)
 #define XZ_X86_64_TREE_BITS 1
 #else
 #define XZ_X86_64_TREE_BITS 0
+#endif
+
+// The image runs the symbol loop of one_shot mode in A32 assembly (xz_lzma_a32.S), built
+// into the target's decoder library with XZ_A32_SYMBOLS; everything else uses the C++ loop.
+#if defined(XZ_A32_SYMBOLS) && !defined(XZ_PORTABLE_ONLY)
+#undef XZ_A32_SYMBOLS
+#define XZ_A32_SYMBOLS 1
+#include "xz/xz_a32.h"
+
+extern "C" __attribute__((visibility("hidden"))) bool lzma_decode_symbols_a32(lzma2_context *c);
+
+// The record layout the assembly reads.
+static_assert(offsetof(lzma2_context, range) == XZ_A32_RANGE, "a32 layout");
+static_assert(offsetof(lzma2_context, code) == XZ_A32_CODE, "a32 layout");
+static_assert(offsetof(lzma2_context, input) == XZ_A32_INPUT, "a32 layout");
+static_assert(offsetof(lzma2_context, input_pos) == XZ_A32_INPUT_POS, "a32 layout");
+static_assert(offsetof(lzma2_context, input_limit) == XZ_A32_INPUT_LIMIT, "a32 layout");
+static_assert(offsetof(lzma2_context, buffer) == XZ_A32_BUFFER, "a32 layout");
+static_assert(offsetof(lzma2_context, write_pos) == XZ_A32_WRITE_POS, "a32 layout");
+static_assert(offsetof(lzma2_context, valid_bytes) == XZ_A32_VALID_BYTES, "a32 layout");
+static_assert(offsetof(lzma2_context, write_limit) == XZ_A32_WRITE_LIMIT, "a32 layout");
+static_assert(offsetof(lzma2_context, dictionary_size) == XZ_A32_DICTIONARY_SIZE,
+              "a32 layout");
+static_assert(offsetof(lzma2_context, rep0) == XZ_A32_REP0, "a32 layout");
+static_assert(offsetof(lzma2_context, rep1) == XZ_A32_REP1, "a32 layout");
+static_assert(offsetof(lzma2_context, rep2) == XZ_A32_REP2, "a32 layout");
+static_assert(offsetof(lzma2_context, rep3) == XZ_A32_REP3, "a32 layout");
+static_assert(offsetof(lzma2_context, lzma_state) == XZ_A32_LZMA_STATE, "a32 layout");
+static_assert(offsetof(lzma2_context, pending_match_len) == XZ_A32_PENDING, "a32 layout");
+static_assert(offsetof(lzma2_context, lc) == XZ_A32_LC, "a32 layout");
+static_assert(offsetof(lzma2_context, literal_pos_mask) == XZ_A32_LITERAL_POS_MASK,
+              "a32 layout");
+static_assert(offsetof(lzma2_context, pos_mask) == XZ_A32_POS_MASK, "a32 layout");
+static_assert(offsetof(lzma2_context, probabilities) == XZ_A32_PROBABILITIES, "a32 layout");
+static_assert(probs_is_rep * 2 == XZ_A32_IS_REP && probs_is_rep_g0 * 2 == XZ_A32_IS_REP_G0 &&
+                  probs_is_rep_g1 * 2 == XZ_A32_IS_REP_G1 &&
+                  probs_is_rep_g2 * 2 == XZ_A32_IS_REP_G2 &&
+                  probs_is_rep0_long * 2 == XZ_A32_IS_REP0_LONG &&
+                  probs_distance_slot * 2 == XZ_A32_DISTANCE_SLOT &&
+                  probs_distance_mid * 2 == XZ_A32_DISTANCE_MID &&
+                  probs_distance_align * 2 == XZ_A32_DISTANCE_ALIGN &&
+                  probs_match_length_coder * 2 == XZ_A32_MATCH_LENGTH &&
+                  probs_rep_length_coder * 2 == XZ_A32_REP_LENGTH &&
+                  probs_literal_coders * 2 == XZ_A32_LITERAL,
+              "a32 probability layout");
+static_assert(length_choice2 * 2 == XZ_A32_LENGTH_CHOICE2 &&
+                  length_low * 2 == XZ_A32_LENGTH_LOW && length_mid * 2 == XZ_A32_LENGTH_MID &&
+                  length_high * 2 == XZ_A32_LENGTH_HIGH,
+              "a32 length coder layout");
+#else
+#undef XZ_A32_SYMBOLS
+#define XZ_A32_SYMBOLS 0
 #endif
 
 namespace {
@@ -185,10 +241,18 @@ XZ_ALWAYS_INLINE uint32_t decode_direct_bits(range_locals &rc, uint32_t n, uint3
     do {
         normalise_range(rc);
         rc.range >>= 1;
+#if XZ_X86_64_TREE_BITS
         rc.code -= rc.range;
         const uint32_t top = 0u - (rc.code >> 31);  // all ones for a 0 bit
         rc.code += rc.range & top;
         v = v * 2 + (top + 1);
+#else
+        // A compare, a conditional subtraction and the bit added with the carry on ARM.
+        const uint32_t bit = rc.code >= rc.range;
+        if (bit != 0)
+            rc.code -= rc.range;
+        v = v * 2 + bit;
+#endif
     } while (--n != 0);
     return v;
 }
@@ -282,11 +346,11 @@ void lzma_state_reset(lzma2_context *c)
     range_decoder_reset(c);
 }
 
-bool lzma_decode_symbols(lzma2_context *c)
-{
-    if (c->write_pos < c->write_limit && c->pending_match_len > 0)
-        copy_match_from_window(c, &c->pending_match_len, c->rep0);
+namespace {
 
+// The symbol loop in portable C++: every mode, the reference of the A32 assembly.
+bool decode_symbols_portable(lzma2_context *c)
+{
     range_locals rc;
     rc.range = c->range;
     rc.code = c->code;
@@ -423,4 +487,19 @@ bool lzma_decode_symbols(lzma2_context *c)
     c->rep3 = rep3;
     c->pending_match_len = pending;
     return distance_ok;
+}
+
+}  // namespace
+
+bool lzma_decode_symbols(lzma2_context *c)
+{
+    if (c->write_pos < c->write_limit && c->pending_match_len > 0)
+        copy_match_from_window(c, &c->pending_match_len, c->rep0);
+#if XZ_A32_SYMBOLS
+    // In one_shot mode the dictionary never wraps and valid_bytes is the write position:
+    // the case the assembly handles.
+    if (c->mode == decoder_mode::one_shot && c->valid_bytes == c->write_pos)
+        return lzma_decode_symbols_a32(c);
+#endif
+    return decode_symbols_portable(c);
 }

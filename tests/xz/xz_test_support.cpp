@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -38,16 +39,27 @@ struct lcg {
     }
 };
 
+// The test process's scratch folder, removed with everything in it when the process exits.
+char temp_dir_path[4096];
+
+void remove_temp_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(temp_dir_path, ignored);
+}
+
 const std::string &temp_dir()
 {
     static std::string dir = [] {
         const char *base = std::getenv("TMPDIR");
         std::string templ = std::string(base != nullptr ? base : "/tmp") + "/xz-tests.XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr)
+        if (templ.size() >= sizeof temp_dir_path)
+            throw std::runtime_error("TMPDIR is too long");
+        std::memcpy(temp_dir_path, templ.c_str(), templ.size() + 1);
+        if (mkdtemp(temp_dir_path) == nullptr)
             throw std::runtime_error("mkdtemp failed");
-        return std::string(buf.data());
+        std::atexit(remove_temp_dir);
+        return std::string(temp_dir_path);
     }();
     return dir;
 }

@@ -3,7 +3,8 @@
 # nor the device-tree library code it calls may reach anything through the GOT, except the
 # library's own __stack_chk_guard entry (read consistently before and after the fix-up).
 #
-# Compiles start-up/ram_base.cpp, the fatal reports and lib/ with the image's flags, links
+# Compiles start-up/ram_base.cpp, the fatal reports and lib/ with the image's flags (lib's
+# assembly with the assembler's defaults: it names no architecture beyond ARMv4), links
 # them with the target libfdt.a (entry resolve_ram_base, unused sections dropped), and checks:
 #   1. ram_base.cpp's object carries no GOT relocation at all;
 #   2. every entry of the linked GOT is the address of __stack_chk_guard.
@@ -25,6 +26,9 @@ for src in start-up/ram_base.cpp start-up/halt.cpp start-up/output_char.cpp \
       -I"$root" -c "$root/$src" -o "$obj"
   objects+=("$obj")
 done
+# lib's block-copy loops (A32 assembly behind memcpy and memmove).
+"${prefix}gcc" -c "$root/lib/memory_blocks_a32.S" -o "$work/memory_blocks_a32.o"
+objects+=("$work/memory_blocks_a32.o")
 
 if "${prefix}readelf" -rW "$work/ram_base.cpp.o" | grep -E 'R_ARM_GOT'; then
   echo "FAIL: resolve_ram_base's object reaches something through the GOT (above)"
