@@ -244,9 +244,10 @@ def check_tree(r, tree_bytes, where):
            "tree CRC32 %#010x, %s %#010x" % (r.hex("dtb_crc"), where, want), r)
 
 
-def check_map(r, kernel, bits, code_address):
-    want = h.flat_section_map(kernel, bits, code_address)
-    expect(r.hex("map_addr") == (kernel - h.MAP_SIZE) & ~(h.MAP_SIZE - 1),
+def check_map(r, img, kernel, bits, code_address):
+    map_size = img.layout.flat_map_size
+    want = h.flat_section_map(map_size, kernel, bits, code_address)
+    expect(r.hex("map_addr") == (kernel - map_size) & ~(map_size - 1),
            "map at %#x" % r.hex("map_addr"), r)
     expect(r.hex("map_crc") == zlib.crc32(want),
            "flat section map differs from the model (K %#x, bits %#x, code at %#x); "
@@ -359,7 +360,7 @@ def qemu_virt(ctx, name, image_name, hyp, want_copy):
         else:
             want = plan.load + img.sym("hyp_handover_vectors")
             expect(hvbar == want, "HVBAR %#x, hand-over vectors at %#x" % (hvbar, want), r)
-    check_map(r, plan.kernel, 0x0E, code_address_of_map(img, plan, restart))
+    check_map(r, img, plan.kernel, 0x0E, code_address_of_map(img, plan, restart))
 
 
 register_table("qemu_virt", [
@@ -423,7 +424,7 @@ def uboot_bootz(ctx, name, load, want_deferred, want_copy, hyp):
             want = load + img.sym("hyp_handover_vectors")
             expect(hvbar == want, "HVBAR %#x, hand-over vectors in place at %#x"
                    % (hvbar, want), r)
-    check_map(r, plan.kernel, 0x0E, code_address_of_map(img, plan, restart))
+    check_map(r, img, plan.kernel, 0x0E, code_address_of_map(img, plan, restart))
 
 
 for _hyp in (False, True):
@@ -464,7 +465,7 @@ def check_cpu_row_boot(ctx, r, img, plan, machine, row, midr, sctlr0, vmsa, ram_
            % (r.hex("sctlr"), want, sctlr0), r)
     bits = h.map_bits_for_row(row, vmsa)
     if bits is not None:
-        check_map(r, plan.kernel, bits, code_address_of_map(img, plan))
+        check_map(r, img, plan.kernel, bits, code_address_of_map(img, plan))
 
 
 def cpu_model(ctx, name, machine, cpu, image_name="demo", want_row=None, memory_mib=None):
@@ -607,7 +608,7 @@ def cpu_virt(ctx, name, cpu):
     check_kernel_ran(r, ctx.kernel)
     check_entry_registers(r, 0xFFFFFFFF, VIRT_DTB_256M, h.MODE_SVC)
     expect(r.hex("run") == plan.kernel, "kernel at %#x" % r.hex("run"), r)
-    check_map(r, plan.kernel, 0x0E, code_address_of_map(img, plan))
+    check_map(r, img, plan.kernel, 0x0E, code_address_of_map(img, plan))
 
 
 register_table("cpu", [("virt_cortex-a15", "cortex-a15"), ("virt_cortex-a7", "cortex-a7")],
@@ -746,7 +747,7 @@ def armv4_build_arm926_tree(ctx):
     code = plan.load + img.sym("build_flat_section_map")
     expect(odd_indices(r)[:2] == [code >> 20, (code >> 20) + 1],
            "patched map entries %s, code at %#x" % (r.tk.get("map_odd"), code), r)
-    check_map(r, plan.kernel, h.map_bits_for_row(row), code)
+    check_map(r, img, plan.kernel, h.map_bits_for_row(row), code)
     note("MIDR %#010x -> row %d, K %#x from the tree, libfdt reached from ARMv4 code"
          % (midr, row, plan.kernel))
 
@@ -757,10 +758,20 @@ ARMV4_MISSING = re.compile(
     r"^(bx|bxj|blx|clz|bkpt|ldrd|strd|pld|qd?(?:add|sub)|smla[bt][bt]|smlaw[bt]|smulw[bt]|"
     r"smlal[bt][bt]|smul[bt][bt]|mcrr2?|mrrc2?|ldc2l?|stc2l?|cdp2|mcr2|mrc2)"
     r"(?:eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)?$")
-# The routines that only ARMv7 processors reach (UEFI firmware, HYP mode, the ARMv7 row).
-ARMV7_ONLY_ROUTINES = ("firmware_entry", "uefi_reentry", "hyp_call_dispatch",
-                       "hyp_call_set_hvbar", "hyp_call_continue_at", "hyp_mmu_off_then_jump",
-                       "enable_caches_v7", "disable_caches_v7", "clean_caches_v7")
+# The routines that only ARMv7 processors reach (UEFI firmware, HYP mode, the ARMv7 row) are
+# read from the image (start-up/image_layout.h); the functions of the libraries that run only
+# on ARMv7 (the EFI stub, when the target build makes it) are read from their archives.
+ARMV7_ONLY_LIBRARIES = ("efi_stub",)
+
+
+def armv7_only_functions(img, build_dir):
+    names = set(img.layout.armv7_only_routines)
+    for library in ARMV7_ONLY_LIBRARIES:
+        for archive in Path(build_dir).rglob("lib%s.a" % library):
+            out = h.run([h.NM, "--defined-only", archive], capture_output=True, text=True).stdout
+            names |= {f[2] for f in (l.split() for l in out.splitlines())
+                      if len(f) == 3 and f[1] in "tT"}
+    return names
 
 
 def instructions_armv4_lacks(img):
@@ -792,8 +803,10 @@ def armv4_build_code(ctx):
                     / "libfdt.a"], capture_output=True, text=True).stdout
     libfdt_functions = {f[2] for f in (l.split() for l in libfdt.splitlines())
                         if len(f) == 3 and f[1] in "tT"}
-    allowed = libfdt_functions | set(ARMV7_ONLY_ROUTINES)
-    found = instructions_armv4_lacks(ctx.image("armv4"))
+    armv4 = ctx.image("armv4")
+    allowed = libfdt_functions | armv7_only_functions(armv4, str(h.target_build_dir())
+                                                      + "-armv4")
+    found = instructions_armv4_lacks(armv4)
     outside = ["%#x %s in %s" % f for f in found if f[2] not in allowed]
     expect(not outside, "instructions that ARMv4 lacks in the ARMv4 image's own code:\n  "
            + "\n  ".join(outside))
@@ -970,7 +983,7 @@ def tree_miss(ctx, name, base, size, load, want_deferred, want_copy, align_check
            "2 MiB + 0x8000)" % (r.hex("run"), plan.kernel, base), r)
     check_tree(r, tree, "the tree passed")
     code = code_address_of_map(img, plan)
-    window_start = ((plan.kernel - h.MAP_SIZE) & ~0x3FFFF)
+    window_start = ((plan.kernel - img.layout.flat_map_size) & ~0x3FFFF)
     outside = not (window_start <= code < window_start + 0x10000000)
     if outside:
         expect(odd_indices(r)[:2] == [code >> 20, (code >> 20) + 1],
@@ -980,7 +993,7 @@ def tree_miss(ctx, name, base, size, load, want_deferred, want_copy, align_check
         expect(not odd_indices(r), "map entries outside the rule: %s (the map was built "
                "while the code ran outside the window: caches on at once?)"
                % r.tk.get("map_odd"), r)
-    check_map(r, plan.kernel, 0x0E, code)
+    check_map(r, img, plan.kernel, 0x0E, code)
     return r
 
 
@@ -1014,7 +1027,7 @@ def uefi_reentry(ctx, name, hyp):
     code = load + img.sym("build_flat_section_map")
     expect(odd_indices(r)[:2] == [code >> 20, (code >> 20) + 1],
            "patched map entries %s, code at %#x" % (r.tk.get("map_odd"), code), r)
-    check_map(r, K, 0x0E, code)
+    check_map(r, img, K, 0x0E, code)
 
 
 register_table("uefi_reentry", [("svc_mmu_off", False), ("hyp_mmu_off", True)], uefi_reentry)
@@ -1151,7 +1164,7 @@ def link_address(ctx):
     code = img.sym("build_flat_section_map")
     expect(odd_indices(r)[:2] == [0, 1], "patched map entries %s, code at %#x"
            % (r.tk.get("map_odd"), code), r)
-    check_map(r, plan.kernel, 0x1E, code)
+    check_map(r, img, plan.kernel, 0x1E, code)
 
 
 BAD_ROWS = [("flipped_byte", "bad-flip"), ("truncated_stream", "bad-truncated"),

@@ -27,16 +27,15 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+from tarvo_image import elf as elf_reader  # noqa: E402  the ELF reader of the image builder
+from tarvo_image.layout import read_layout  # noqa: E402
 QEMU = "qemu-system-arm"
 UBOOT_BIN = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")
 NM = "arm-none-eabi-nm"
 OBJDUMP = "arm-none-eabi-objdump"
 GDB = "gdb-multiarch"
 
-KERNEL_LOAD_OFFSET = 0x8000
-HEAP_SIZE = 0x10000
-STACK_SIZE = 0x1000
-MAP_SIZE = 0x4000
 DEFERRED_CACHE_BOUND = 0x103FF8      # 1 MiB + 16 KiB - 8 above the BSS end
 COPY_GAP = 0x900
 
@@ -126,19 +125,25 @@ class Symbol:
     kind: str
 
 
+def symbol_letter(symbol):
+    """nm's letter for a symbol's kind: T/t functions, D/d data objects, A absolute, N other
+    (upper case for a global symbol)."""
+    if symbol.section == elf_reader.SHN_ABS:
+        letter = "a"
+    elif symbol.is_function:
+        letter = "t"
+    elif symbol.kind == 1:                 # STT_OBJECT
+        letter = "d"
+    else:
+        letter = "n"
+    return letter.upper() if symbol.is_global else letter
+
+
 def read_symbols(elf):
-    out = run([NM, "-S", elf], capture_output=True, text=True).stdout
-    syms = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 4:
-            value, size, kind, name = parts
-        elif len(parts) == 3:
-            (value, kind, name), size = parts, "0"
-        else:
-            continue
-        syms.setdefault(name, Symbol(int(value, 16), int(size, 16), kind))
-    return syms
+    """The defined symbols of an ELF (the image's, the test kernel's), through the ELF reader
+    that the image builder uses: name -> Symbol."""
+    found = elf_reader.Elf(elf)
+    return {name: Symbol(s.value, s.size, symbol_letter(s)) for name, s in found.symbols.items()}
 
 
 def function_instructions(elf, name):
@@ -170,6 +175,7 @@ class ImageFacts:
     decoded_length: int
     payload_start: int
     payload_end: int
+    layout: object          # the layout constants (tarvo_image.layout.Layout) from the ELF
 
     @classmethod
     def load(cls, path, elf):
@@ -177,9 +183,11 @@ class ImageFacts:
         syms = read_symbols(elf)
         ps, pe = syms["payload_start"].value, syms["payload_end"].value
         size_word = struct.unpack_from("<I", data, pe - 4)[0]
-        return cls(Path(path), Path(elf), data, syms, size_word, ps, pe)
+        return cls(Path(path), Path(elf), data, syms, size_word, ps, pe, read_layout(elf))
 
     def sym(self, name):
+        if name not in self.syms:
+            raise elf_reader.MissingSymbol(name, self.elf)
         return self.syms[name].value
 
     def has(self, name):
@@ -230,7 +238,7 @@ def plan_bootloader_road(image, load, ram_base):
     only to lie inside boot_entry (unless the ELF names them): the plan is returned only when
     every place in that range gives the same decision, else ValueError, so that a test never
     rests on a boundary that it cannot see."""
-    K = ram_base + KERNEL_LOAD_OFFSET
+    K = ram_base + image.layout.kernel_load_offset
     L = image.decoded_length
     bss_end = load + image.sym("__bss_end")
     stack_top = load + image.sym("__stack_top")
@@ -240,7 +248,7 @@ def plan_bootloader_road(image, load, ram_base):
     if len(deferred_set) != 1:
         raise ValueError("cache decision depends on where the test lies")
     deferred = deferred_set.pop()
-    if K >= stack_top + HEAP_SIZE + 0x4000:
+    if K >= stack_top + image.layout.heap_size + image.layout.flat_map_size:
         return BootPlan(load, K, deferred, False, why="kernel above the heap")
     below = {K + L <= load + j for j in (lo, hi)}
     if len(below) != 1:
@@ -266,9 +274,10 @@ def clean_range_lines(start, end, line):
     return list(range(first, last + 1, line))
 
 
-def flat_section_map(kernel, bits, code_address):
-    """The flat section map that build_flat_section_map leaves, as 16 KiB of bytes."""
-    m = (kernel - MAP_SIZE) & ~(MAP_SIZE - 1)
+def flat_section_map(map_size, kernel, bits, code_address):
+    """The flat section map that build_flat_section_map leaves (map_size bytes, 16 KiB: 4096
+    section descriptors), as bytes."""
+    m = (kernel - map_size) & ~(map_size - 1)
     ws = m & ~0x3FFFF
     we = (ws + 0x10000000) & 0xFFFFFFFF
     entries = []
