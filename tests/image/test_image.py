@@ -12,11 +12,16 @@ Run one test:  /usr/bin/python3 tests/image/test_image.py LayoutTests.test_small
 import glob
 import lzma
 import os
+import resource
 import shutil
+import signal
+import socket
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,10 +43,20 @@ KIB = 1024
 MIB = 1024 * KIB
 
 
-def build_image(*arguments, env=None):
+def build_image(*arguments, env=None, command=BUILD_IMAGE, cwd=None, preexec_fn=None):
     """Runs tools/build-image; returns the completed process (never raises on failure)."""
-    return subprocess.run([sys.executable, BUILD_IMAGE, *arguments], capture_output=True,
-                          text=True, env=env, stdin=subprocess.DEVNULL)
+    return subprocess.run([sys.executable, command, *arguments], capture_output=True,
+                          text=True, env=env, stdin=subprocess.DEVNULL, cwd=cwd,
+                          preexec_fn=preexec_fn)
+
+
+def assert_one_error_line(test, result):
+    """A refusal: non-zero exit, no traceback, the message on one build-image: error: line."""
+    test.assertNotEqual(result.returncode, 0)
+    test.assertNotIn("Traceback", result.stderr)
+    lines = result.stderr.rstrip("\n").split("\n")
+    test.assertEqual(len(lines), 1, result.stderr)
+    test.assertTrue(lines[0].startswith("build-image: error: "), result.stderr)
 
 
 class WorkDirectory(unittest.TestCase):
@@ -252,6 +267,375 @@ class BuilderErrorTests(WorkDirectory):
         for option in ("--kernel", "--output", "--bss-size", "--elf", "--payload",
                        "--size-word", "--extra-object"):
             self.assertIn(option, result.stdout)
+
+
+class BuilderPathTests(WorkDirectory):
+    """Paths that would lose data, file-system errors, the xz that the builder runs, signals,
+    option forms, calls through a symbolic link and from a checkout without the target
+    libfdt: each refused case is one build-image: error: line, a non-zero exit, no output
+    written or changed and nothing staged in the output directory or the temporary one."""
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("tmp"))
+        self.env = dict(os.environ, TMPDIR=self.path("tmp"))
+
+    def leftovers(self):
+        """Staged files anywhere in the work directory, and anything in the temporary one."""
+        staged = [os.path.join(d, n) for d, _, names in os.walk(self.work) for n in names
+                  if n.startswith(".build-image-")]
+        return staged + os.listdir(self.path("tmp"))
+
+    def fake_tool(self, name, text):
+        """An environment whose PATH finds this script as `name` first (one directory per
+        fake)."""
+        directory = tempfile.mkdtemp(prefix="fake-bin-", dir=self.work)
+        with open(os.path.join(directory, name), "w") as handle:
+            handle.write(text)
+        os.chmod(os.path.join(directory, name), 0o755)
+        return dict(self.env, PATH=directory + os.pathsep + os.environ["PATH"])
+
+    def test_refused_paths(self):
+        kernel = self.make_kernel("kernel", 32 * KIB)
+        original = self.read("kernel")
+        os.link(kernel, self.path("kernel-hard-link"))
+        os.symlink(kernel, self.path("kernel-symlink"))
+        with open(self.path("image"), "wb") as handle:
+            handle.write(b"earlier image")
+        os.mkdir(self.path("a-directory"))
+        os.mkfifo(self.path("a-fifo"))
+        server = socket.socket(socket.AF_UNIX)
+        self.addCleanup(server.close)
+        server.bind(self.path("a-socket"))
+        image = self.path("image")
+        cases = [
+            # (case, options after --kernel KERNEL, text expected in the message)
+            ("output is the kernel", ["--output", kernel],
+             f"--kernel {kernel} and --output {kernel} are the same file"),
+            ("output names the kernel through another path",
+             ["--output", os.path.join(self.work, ".", "kernel")], "are the same file"),
+            ("output is a hard link to the kernel", ["--output", self.path("kernel-hard-link")],
+             "are the same file"),
+            ("output is a symbolic link to the kernel", ["--output", self.path("kernel-symlink")],
+             "are the same file"),
+            ("ELF is the kernel", ["--output", image, "--elf", kernel], "are the same file"),
+            ("map is the kernel", ["--output", image, "--map", kernel], "are the same file"),
+            ("ELF is the output", ["--output", image, "--elf", image], "are the same file"),
+            ("map is the ELF", ["--output", self.path("new"), "--elf", self.path("e"),
+                                "--map", self.path("e")], "are the same file"),
+            ("output is a directory", ["--output", self.path("a-directory")],
+             "is a directory, not a regular file"),
+            ("output is a FIFO", ["--output", self.path("a-fifo")], "is a FIFO"),
+            ("output is a socket", ["--output", self.path("a-socket")], "is a socket"),
+            ("output is a device node", ["--output", "/dev/null"], "is a character device"),
+            ("ELF is a directory", ["--output", self.path("new"), "--elf",
+                                    self.path("a-directory")], "is a directory"),
+            ("output directory missing", ["--output", self.path("no-such-dir/image")],
+             "does not exist"),
+        ]
+        for case, arguments, expected in cases:
+            with self.subTest(case=case):
+                result = build_image("--kernel", kernel, *arguments, env=self.env)
+                assert_one_error_line(self, result)
+                self.assertIn(expected, result.stderr)
+                self.assertEqual(self.read("kernel"), original)
+                self.assertEqual(self.read("image"), b"earlier image")
+                self.assertFalse(os.path.exists(self.path("new")))
+                self.assertTrue(stat.S_ISFIFO(os.stat(self.path("a-fifo")).st_mode))
+                self.assertTrue(stat.S_ISSOCK(os.stat(self.path("a-socket")).st_mode))
+                self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+                self.assertEqual(os.listdir(self.path("a-directory")), [])
+                self.assertEqual(self.leftovers(), [])
+
+    def test_symbolic_link_output_is_written_through(self):
+        kernel = self.make_kernel("kernel", 32 * KIB)
+        with open(self.path("real-image"), "wb") as handle:
+            handle.write(b"earlier image")
+        os.symlink("real-image", self.path("link.img"))
+        result = build_image("--kernel", kernel, "--output", self.path("link.img"),
+                             "--elf", self.path("real-image.elf"), env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.islink(self.path("link.img")))
+        self.assert_image_ok(self.path("real-image"), kernel)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_clean_errors(self):
+        kernel = self.make_kernel("kernel", 32 * KIB)
+        rewrite_xz = """#!/usr/bin/python3
+import os, sys
+xz = [p for p in (os.path.join(d, "xz") for d in os.environ["REAL_PATH"].split(":"))
+      if os.access(p, os.X_OK)][0]
+os.execv(xz, [xz] + [a.replace(%r, %r) for a in sys.argv[1:]])
+"""
+        real_path = dict(REAL_PATH=os.environ["PATH"])
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64 * KIB, 64 * KIB))
+
+        cases = [
+            # (case, output, environment, before the build, text expected in the message)
+            ("unwritable output directory", "/proc/tarvo-image", self.env, None,
+             "cannot write /proc/tarvo-image"),
+            ("unwritable target build directory", self.path("image"),
+             dict(self.env, TARVO_TARGET_BUILD="/proc/tarvo-target"), None,
+             "cannot write the target build directory /proc/tarvo-target"),
+            ("xz output that is no stream", self.path("image"),
+             self.fake_tool("xz", "#!/bin/sh\necho not a stream\n"), None,
+             "Input is not in the XZ format (wrong magic bytes)"),
+            ("xz stream with a check type the image's decoder lacks", self.path("image"),
+             dict(self.fake_tool("xz", rewrite_xz % ("--check=crc32", "--check=sha256")),
+                  **real_path), None,
+             "Input was encoded with settings that are not supported by this XZ decoder"),
+            ("xz stream with a filter the image's decoder lacks", self.path("image"),
+             dict(self.fake_tool("xz", rewrite_xz % ("--arm", "--x86")), **real_path), None,
+             "Input was encoded with settings that are not supported by this XZ decoder"),
+            # A file-size limit stands in for a full disk: the first file that passes it fails.
+            ("file-size limit", self.path("image"), self.env, limit_file_size,
+             "linking the image failed"),
+        ]
+        for case, output, env, before, expected in cases:
+            with self.subTest(case=case):
+                result = build_image("--kernel", kernel, "--output", output, "--elf",
+                                     self.path("image.elf"), env=env, preexec_fn=before)
+                assert_one_error_line(self, result)
+                self.assertIn(expected, result.stderr)
+                self.assertFalse(os.path.exists(self.path("image")))
+                self.assertFalse(os.path.exists(self.path("image.elf")))
+                self.assertEqual(self.leftovers(), [])
+
+    def test_failed_write_leaves_nothing(self):
+        """The outputs' writer, given more bytes than the file-size limit lets through (a full
+        disk, as the writer sees it): a clear error, the earlier file unchanged, nothing
+        staged."""
+        with open(self.path("image"), "wb") as handle:
+            handle.write(b"earlier image")
+        script = ("import resource, sys\n"
+                  "sys.path.insert(0, sys.argv[1])\n"
+                  "from tarvo_image import outputs\n"
+                  "from tarvo_image.common import BuildError\n"
+                  "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+                  "try:\n"
+                  "    outputs.write_outputs([(sys.argv[2], bytes(100000))])\n"
+                  "except BuildError as error:\n"
+                  "    print(error)\n"
+                  "    sys.exit(1)\n")
+        result = subprocess.run([sys.executable, "-B", "-c", script, os.path.join(TOP, "tools"),
+                                 self.path("image")], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout.strip(), f"cannot write {self.path('image')}: "
+                                                "File too large")
+        self.assertEqual(self.read("image"), b"earlier image")
+        self.assertEqual(self.leftovers(), [])
+
+    def test_terminated_while_building(self):
+        kernel = self.make_kernel("kernel", 3 * MIB)
+        process = subprocess.Popen([sys.executable, BUILD_IMAGE, "--kernel", kernel,
+                                    "--output", self.path("image")], env=self.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60          # a hang guard, not a speed test
+        while not any(n.startswith("build-image-") for n in os.listdir(self.path("tmp"))):
+            self.assertIsNone(process.poll(), "build-image ended before its work began")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        process.send_signal(signal.SIGTERM)
+        _, stderr = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 128 + signal.SIGTERM, stderr)
+        self.assertEqual(stderr.strip(), "build-image: error: terminated by signal 15; "
+                                         "nothing was written")
+        self.assertFalse(os.path.exists(self.path("image")))
+        self.assertEqual(self.leftovers(), [])
+
+    def test_option_forms(self):
+        kernel = self.make_kernel("kernel", 32 * KIB)
+        accepted = [("31", 31), ("0x1F", 31), ("0X1f", 31), ("0", 0), ("4096", 4096)]
+        for text, value in accepted:
+            with self.subTest(bss_size=text):
+                output = self.path("image-" + text)
+                result = build_image("--kernel", kernel, "--output", output, "--bss-size", text)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(output, "rb") as handle:
+                    image = handle.read()
+                ext = struct.unpack_from("<I", image, 0x38)[0]
+                self.assertEqual(struct.unpack_from("<I", image, ext + 12)[0], value)
+        refused = [
+            # (case, options, text expected in the message)
+            ("octal", ["--bss-size", "0o17"], "decimal or 0x-hexadecimal"),
+            ("binary", ["--bss-size", "0b11"], "decimal or 0x-hexadecimal"),
+            ("leading zero", ["--bss-size", "017"], "decimal or 0x-hexadecimal"),
+            ("digit separator", ["--bss-size", "1_000"], "decimal or 0x-hexadecimal"),
+            ("negative", ["--bss-size", "-1"], "--bss-size"),
+            ("exponent", ["--bss-size", "1e3"], "decimal or 0x-hexadecimal"),
+            ("size word in octal", ["--size-word", "0o7"], "decimal or 0x-hexadecimal"),
+            ("abbreviated --bss-size", ["--bss", "4"], "unrecognized arguments: --bss"),
+            ("abbreviated --elf", ["--el", self.path("e")], "unrecognized arguments: --el"),
+        ]
+        for case, options, expected in refused:
+            with self.subTest(case=case):
+                result = build_image("--kernel", kernel, "--output", self.path("refused"),
+                                     *options)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(expected, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertFalse(os.path.exists(self.path("refused")))
+                self.assertFalse(os.path.exists(self.path("e")))
+        result = build_image("--kern", kernel, "--output", self.path("refused"))
+        self.assertEqual(result.returncode, 2)
+        self.assertFalse(os.path.exists(self.path("refused")))
+
+    def test_called_through_a_symbolic_link(self):
+        kernel = self.make_kernel("kernel", 32 * KIB)
+        os.mkdir(self.path("elsewhere"))
+        os.symlink(BUILD_IMAGE, self.path("elsewhere/bi"))
+        result = build_image("--kernel", "../kernel", "--output", "linked.img",
+                             command=self.path("elsewhere/bi"), cwd=self.path("elsewhere"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        direct = build_image("--kernel", kernel, "--output", self.path("direct.img"))
+        self.assertEqual(direct.returncode, 0, direct.stderr)
+        self.assertEqual(self.read("elsewhere/linked.img"), self.read("direct.img"))
+
+    def test_checkout_without_target_libfdt(self):
+        """A checkout where tools/install-deps has not run: build-image and run-demo say so
+        and name the command (a copy of the tools in a checkout of their own)."""
+        kernel = self.make_kernel("kernel", 32 * KIB)
+        checkout = self.path("checkout")
+        shutil.copytree(os.path.join(TOP, "tools"), os.path.join(checkout, "tools"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        for command, arguments in (("build-image", ["--kernel", kernel, "--output",
+                                                    self.path("image")]),
+                                   ("run-demo", [])):
+            with self.subTest(command=command):
+                result = subprocess.run([os.path.join(checkout, "tools", command), *arguments],
+                                        capture_output=True, text=True, env=self.env,
+                                        stdin=subprocess.DEVNULL)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn("target libfdt is not unpacked in this checkout", result.stderr)
+                self.assertIn("run tools/install-deps", result.stderr)
+                self.assertNotIn("No such file", result.stderr + result.stdout)
+                self.assertFalse(os.path.exists(os.path.join(checkout, "build", "target")))
+        self.assertFalse(os.path.exists(self.path("image")))
+
+    def test_two_first_uses_at_once(self):
+        """Two build-images on a cold target build and a cold decoder build: both succeed
+        (configuring and building are serialised by the checkout's build lock) and give the
+        same image."""
+        kernel = self.make_kernel("kernel", 32 * KIB)
+        env = dict(self.env, TARVO_TARGET_BUILD=self.path("target-cold"),
+                   TARVO_DECODER_BUILD=self.path("decoder-cold"))
+        processes = [subprocess.Popen([sys.executable, BUILD_IMAGE, "--kernel", kernel,
+                                       "--output", self.path(name)], env=env,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+                     for name in ("first.img", "second.img")]
+        for process in processes:
+            _, stderr = process.communicate(timeout=600)
+            self.assertEqual(process.returncode, 0, stderr)
+        self.assertEqual(self.read("first.img"), self.read("second.img"))
+
+
+class InstallDepsTests(WorkDirectory):
+    """tools/install-deps against stand-ins for dpkg-query (every package missing), id and
+    apt-get (which records its calls), on a PATH without sudo: it never lets apt remove a
+    package, and says in one line that it needs root or sudo, or that the package archive
+    cannot be reached. Nothing is installed: apt-get is the stand-in."""
+
+    BASE_TOOLS = ("bash", "env", "dirname", "readlink", "grep", "mktemp", "rm", "cat", "dpkg",
+                  "sed", "true")
+
+    def run_install_deps(self, uid, apt_get):
+        bin_dir = self.path(f"bin-{uid}-{abs(hash(apt_get))}")
+        os.mkdir(bin_dir)
+        for tool in self.BASE_TOOLS:
+            os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
+        scripts = {
+            "dpkg-query": "#!/bin/sh\nexit 1\n",
+            "id": f"#!/bin/sh\necho {uid}\n",
+            "apt-get": "#!/bin/sh\necho \"$@\" >> \"$APT_LOG\"\n" + apt_get,
+        }
+        for name, text in scripts.items():
+            with open(os.path.join(bin_dir, name), "w") as handle:
+                handle.write(text)
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        log = os.path.join(bin_dir, "apt.log")
+        open(log, "w").close()
+        result = subprocess.run([os.path.join(TOP, "tools", "install-deps")],
+                                capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                env={"PATH": bin_dir, "APT_LOG": log, "TMPDIR": self.work})
+        with open(log) as handle:
+            return result, handle.read().splitlines()
+
+    def test_refusals(self):
+        unreachable_update = ("echo \"W: Failed to fetch http://deb.debian.org/debian/dists/"
+                              "bookworm/InRelease  Temporary failure resolving "
+                              "'deb.debian.org'\"\nexit 0\n")
+        unreachable_install = ("[ \"$1\" = update ] && exit 0\necho \"E: Failed to fetch "
+                               "http://deb.debian.org/debian/pool/main/q/qemu/x.deb  Could not "
+                               "resolve 'deb.debian.org'\"\nexit 100\n")
+        conflict = ("[ \"$1\" = update ] && exit 0\necho \"The following packages have "
+                    "unmet dependencies: gcc-multilib : Conflicts: gcc-arm-linux-gnueabi\"\n"
+                    "echo \"E: Packages need to be removed but remove is disabled.\"\n"
+                    "exit 100\n")
+        cases = [
+            # (case, uid, apt-get body, stderr lines expected (text in each), apt calls)
+            ("not root and no sudo", 1000, "exit 0\n",
+             ["needs root or sudo: run it as root, or install sudo"], 0),
+            ("archive unreachable at update", 0, unreachable_update,
+             ["install-deps: the package archive cannot be reached (W: Failed to fetch"], 1),
+            ("archive unreachable at install", 0, unreachable_install,
+             ["install-deps: the package archive cannot be reached (E: Failed to fetch"], 2),
+            ("a conflict", 0, conflict,
+             ["unmet dependencies", "remove is disabled", "without removing a package",
+              "nothing was removed"], 2),
+        ]
+        for case, uid, apt_get, expected, calls in cases:
+            with self.subTest(case=case):
+                result, apt_calls = self.run_install_deps(uid, apt_get)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                lines = result.stderr.rstrip("\n").split("\n")
+                self.assertEqual(len(lines), len(expected), result.stderr)
+                for line, text in zip(lines, expected):
+                    self.assertIn(text, line)
+                self.assertEqual(len(apt_calls), calls, apt_calls)
+                installs = [c for c in apt_calls if c.startswith("install")]
+                for call in installs:
+                    self.assertIn("--no-remove", call.split())
+                self.assertEqual([n for n in os.listdir(self.work)
+                                  if n.startswith("install-deps.")], [])
+
+
+class DemoCommandTests(WorkDirectory):
+    """tools/run-demo reports success only when the kernel's report ended; a CPU model that
+    QEMU refuses, that `virt` cannot run, or `--cpu help` is QEMU not starting, with QEMU's
+    own message and the models that work; `--cpu` without a model is a usage error."""
+
+    def test_cpu_models(self):
+        cases = [
+            # (case, options, exit status, texts expected in the output, texts never in it)
+            ("--cpu without a model", ["--cpu"], 2,
+             ["--cpu needs a model (cortex-a7, cortex-a15)"], []),
+            ("--cpu followed by an option", ["--cpu", "--hyp"], 2, ["--cpu needs a model"], []),
+            ("a model QEMU does not know", ["--cpu", "no-such-cpu"], 1,
+             ["QEMU did not start the demo on virt with -cpu no-such-cpu",
+              "unable to find CPU model 'no-such-cpu'",
+              "the models that boot on virt: cortex-a7, cortex-a15"], []),
+            ("a model virt cannot run", ["--cpu", "arm926"], 1,
+             ["QEMU did not start", "not supported", "cortex-a7, cortex-a15"], []),
+            ("the model list", ["--cpu", "help"], 1, ["QEMU did not start"], []),
+            ("a model that boots", ["--cpu", "cortex-a7"], 0,
+             ["TK end=", "the kernel ran and its self checks passed"], []),
+        ]
+        never = ["the kernel's failed checks"]
+        for case, options, status, expected, _ in cases:
+            with self.subTest(case=case):
+                result = subprocess.run([os.path.join(TOP, "tools", "run-demo"), *options],
+                                        capture_output=True, text=True,
+                                        stdin=subprocess.DEVNULL, timeout=300)
+                output = result.stdout + result.stderr
+                self.assertEqual(result.returncode, status, output[-3000:])
+                for text in expected:
+                    self.assertIn(text, output)
+                for text in never + ([] if status == 0 else ["self checks passed"]):
+                    self.assertNotIn(text, output)
 
 
 class BuilderCheckTests(WorkDirectory):

@@ -38,6 +38,16 @@ struct lcg {
     }
 };
 
+// The scratch directory of this test process; every file in it is removed after use, and the
+// directory itself when the process ends.
+std::string scratch_directory;
+
+void remove_scratch_directory()
+{
+    if (!scratch_directory.empty())
+        rmdir(scratch_directory.c_str());
+}
+
 const std::string &temp_dir()
 {
     static std::string dir = [] {
@@ -47,7 +57,9 @@ const std::string &temp_dir()
         buf.push_back('\0');
         if (mkdtemp(buf.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
-        return std::string(buf.data());
+        scratch_directory = buf.data();
+        std::atexit(remove_scratch_directory);
+        return scratch_directory;
     }();
     return dir;
 }

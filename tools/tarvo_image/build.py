@@ -9,6 +9,7 @@ import glob
 import os
 import re
 import shutil
+import tempfile
 from dataclasses import dataclass
 
 from .common import BUILD, LIBFDT, LIBFDT_DIR, TOP, BuildError, build_lock, run
@@ -99,11 +100,24 @@ def configured_baseline(build_directory):
     return match.group(1).strip() if match else DEFAULT_BASELINE
 
 
+def writable_directory(path, what):
+    """Makes the build directory path when it is missing; a clear error when it cannot be
+    made or written."""
+    try:
+        os.makedirs(path, exist_ok=True)
+        descriptor, probe = tempfile.mkstemp(dir=path, prefix=".write-probe-")
+        os.close(descriptor)
+        os.unlink(probe)
+    except OSError as error:
+        raise BuildError(f"cannot write the {what} {path}: {error.strerror}")
+
+
 def build_target_objects(baseline):
     """Builds the target objects; returns {library name: archive path} for the table's rows
     (an optional row only when the target build made its archive)."""
     check_libfdt()
     build_directory = target_build_directory(baseline)
+    writable_directory(build_directory, "target build directory")
     with build_lock():
         if not os.path.exists(os.path.join(build_directory, "build.ninja")) or \
                 configured_baseline(build_directory) != baseline:
@@ -133,6 +147,7 @@ def build_decoder():
     """The host program xz-unpack from the decoder-only build (tools/decoder: the decoder and
     the heap, nothing of the test tree); returns its path."""
     directory = decoder_build_directory()
+    writable_directory(directory, "host decoder build directory")
     with build_lock():
         if not os.path.exists(os.path.join(directory, "build.ninja")):
             run(["cmake", "-S", os.path.join(TOP, "tools", "decoder"), "-B", directory,

@@ -168,7 +168,8 @@ def check_with_image_decoder(decoder, stream, kernel, work):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except OSError as error:
         raise BuildError(f"cannot run the host decoder {decoder}: {error.strerror}")
-    message = result.stderr.decode(errors="replace").strip()
+    message = "; ".join(line.strip() for line in result.stderr.decode(errors="replace")
+                        .splitlines() if line.strip())
     if result.returncode != 0:
         raise BuildError("the image's decoder refuses the payload that xz made, so the image "
                          f"would not boot: {message or 'exit status %d' % result.returncode}")
