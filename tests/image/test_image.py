@@ -715,6 +715,73 @@ class BuilderCheckTests(WorkDirectory):
                 self.assertIn(expected, result.stderr)
                 self.assertFalse(os.path.exists(output))
 
+    def test_library_rows(self):
+        """The table of target libraries at work, through --library (an archive in a row's
+        place, as a target build that defines it would give): code of a library whose code
+        runs before the address-table fix-up may reach nothing through the GOT but the stack
+        guard; the code of a library that runs only on ARMv7 may hold instructions that ARMv4
+        lacks in the ARMv4 build, which the same code elsewhere may not."""
+        kernel = self.make_kernel("kernel", 32 * KIB)
+        reads_slot = self.compile("stub_slot", """
+            extern unsigned char *heap_start;
+            __attribute__((visibility("hidden"))) unsigned char *stub_reads_heap(void)
+            { return heap_start; }
+        """, TARGET_CFLAGS)
+        reads_guard = self.compile("stub_guard", """
+            extern unsigned int __stack_chk_guard;
+            __attribute__((visibility("hidden"))) unsigned int stub_reads_guard(void)
+            { return __stack_chk_guard; }
+        """, TARGET_CFLAGS)
+        returns_bx = self.assemble("stub_bx", """
+                .arch armv5te
+                .arm
+                .section .text.stub_returns, "ax"
+                .global stub_returns
+                .hidden stub_returns
+                .type stub_returns, %function
+            stub_returns:
+                bx lr
+                .size stub_returns, . - stub_returns
+        """)
+        cases = [
+            # (case, library row (None: --extra-object), object, baseline, refusal or None)
+            ("EFI stub reaches an address-table slot", "efi_stub", reads_slot, "armv5te",
+             "stub_slot.o (efi_stub) runs before the address-table fix-up but reaches "
+             "heap_start through the GOT"),
+            ("string functions reach an address-table slot", "tarvo_lib", reads_slot,
+             "armv5te", "(tarvo_lib) runs before the address-table fix-up"),
+            ("EFI stub reaches the stack guard", "efi_stub", reads_guard, "armv5te", None),
+            ("ARMv7-only EFI stub holds BX, ARMv4 build", "efi_stub", returns_bx, "armv4", None),
+            ("the same BX in the image's own code, ARMv4 build", None, returns_bx, "armv4",
+             "BX, ARMv4T at"),
+        ]
+        for case, row, extra, baseline, refusal in cases:
+            with self.subTest(case=case):
+                output = self.path("image-" + case.replace(" ", "-"))
+                if row is None:
+                    options = ["--extra-object", extra]
+                else:
+                    archive = self.path(f"{row}-{os.path.basename(extra)}.a")
+                    if os.path.exists(archive):
+                        os.unlink(archive)
+                    subprocess.run(["arm-none-eabi-ar", "rcs", archive, extra], check=True)
+                    options = ["--library", f"{row}={archive}"]
+                if row == "tarvo_lib":
+                    # The row's own archive must stay in the link: the object goes in beside it.
+                    own = glob.glob(os.path.join(TOP, "build", "target", "**", "libtarvo_lib.a"),
+                                    recursive=True)
+                    self.assertEqual(len(own), 1)
+                    shutil.copy(own[0], archive)
+                    subprocess.run(["arm-none-eabi-ar", "rs", archive, extra], check=True)
+                result = build_image("--kernel", kernel, "--output", output, "--baseline",
+                                     baseline, *options)
+                if refusal is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                else:
+                    self.assertNotEqual(result.returncode, 0, "image built")
+                    self.assertIn(refusal, result.stderr)
+                    self.assertFalse(os.path.exists(output))
+
     def test_harmless_object_accepted(self):
         # The same mechanism with an object that breaks nothing: the checks above fail for
         # their own reason, not because of --extra-object.
@@ -725,6 +792,40 @@ class BuilderCheckTests(WorkDirectory):
         result = build_image("--kernel", kernel, "--output", self.path("image"),
                              "--extra-object", extra)
         self.assertEqual(result.returncode, 0, result.stderr)
+
+
+class ElfReaderTests(WorkDirectory):
+    """The ELF reader and the layout that the builder and the tests share: a symbol or a
+    layout that a file lacks is an error that names it, not a KeyError."""
+
+    def test_missing_names_are_clear_errors(self):
+        kernel = self.make_kernel("kernel", 32 * KIB)
+        image = self.make_image(kernel, "image")
+        source = self.path("plain.c")
+        with open(source, "w") as handle:
+            handle.write("int plain(void) { return 1; }\n")
+        subprocess.run(["arm-none-eabi-gcc", *TARGET_CFLAGS, "-c", source, "-o",
+                        self.path("plain.o")], check=True)
+        found = check_image.elf_reader.Elf(image + ".elf")
+        layout = check_image.read_layout(found)
+        self.assertEqual((layout.kernel_load_offset, layout.stack_size, layout.heap_size,
+                          layout.flat_map_size), (0x8000, 0x1000, 0x10000, 0x4000))
+        self.assertIn("halt_with_message", layout.address_table_symbols)
+        self.assertIn("uefi_reentry", layout.armv7_only_routines)
+        cases = [
+            # (case, call, text expected in the error)
+            ("missing symbol", lambda: found.value("no_such_symbol"),
+             f"symbol no_such_symbol is not defined in {image}.elf"),
+            ("no layout in an object", lambda: check_image.read_layout(self.path("plain.o")),
+             "has no section .image_layout.address_table"),
+            ("not an ELF file", lambda: check_image.elf_reader.Elf(kernel),
+             "not an ELF32 little-endian file"),
+        ]
+        for case, call, expected in cases:
+            with self.subTest(case=case):
+                with self.assertRaises(check_image.elf_reader.ElfError) as caught:
+                    call()
+                self.assertIn(expected, str(caught.exception))
 
 
 class PayloadOptionTests(WorkDirectory):

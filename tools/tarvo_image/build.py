@@ -47,6 +47,7 @@ START_UP_BEFORE_FIXUP = (
     ("startup_asm", "boot.S"), ("startup_asm", "cache.S"), ("startup_asm", "hyp.S"),
     ("startup_asm", "firmware_entry.S"),
     ("startup_c", "ram_base.cpp"), ("startup_c", "halt.cpp"), ("startup_c", "output_char.cpp"),
+    ("startup_c", "output_text.cpp"),
 )
 
 # Architecture baselines: the value of the target build's TARVO_BASELINE cache option, the
