@@ -1,7 +1,8 @@
 """Shared pieces of the boot tests: paths, building the test programs and images, running
 QEMU with a time limit, reading the test kernel's report, asking a stopped machine for its
 registers, U-Boot environments, device trees, and Python models of what the image decides
-(kernel run address, cache decision, self-copy, flat section map, CPU-type table row).
+(kernel run address, cache decision, self-copy, flat section map). What a boot on each CPU
+model must show is stated per model in boot_tests.py (CPU_MODELS), not modelled here.
 
 The models restate the image's documented rules independently of its code, so that a test
 can say which branch a boot must take and what the kernel must find; the boot itself is the
@@ -290,78 +291,6 @@ def flat_section_map(map_size, kernel, bits, code_address):
     if c < 4095:
         entries[c + 1] = ((c + 1) << 20) | 0xC00 | bits
     return struct.pack("<4096I", *entries)
-
-
-# CPU-type table: (id_value, id_mask, enable, disable, clean); None is a slot that returns.
-CPU_TABLE = [
-    (0x41000000, 0xFF00F000, None, None, None),
-    (0x41007000, 0xFFF8FE00, None, None, None),
-    (0x41807200, 0xFFFFFF00, "mmu_v4", "mmu_v4", None),
-    (0x41007400, 0xFF00FF00, "pu_v3", "pu_v3", "pu_v3"),
-    (0x41009400, 0xFF00FF00, "pu_v4", "pu_v4", "pu_v4"),
-    (0x41069260, 0xFF0FFFF0, "mmu_v4", "mmu_v4", "v5tej"),
-    (0x00007000, 0x0000F000, None, None, None),
-    (0x4401A100, 0xFFFFFFE0, "mmu_v4", "mmu_v4", "mmu_v4"),
-    (0x6901B110, 0xFFFFFFF0, "mmu_v4", "mmu_v4", "mmu_v4"),
-    (0x56056900, 0xFFFFFF00, "mmu_v4", "mmu_v4", "mmu_v4"),
-    (0x56158000, 0xFFFFF000, "mmu_v4", "mmu_v4", "v5tej"),
-    (0x56050000, 0xFF0F0000, "mmu_v4", "mmu_v4", "v5tej"),
-    (0x66015261, 0xFF01FFF1, "fa526", "mmu_v4", "fa526"),
-    (0x00020000, 0x000F0000, "mmu_v4", "mmu_v4", "mmu_v4"),
-    (0x00050000, 0x000F0000, "mmu_v4", "mmu_v4", "mmu_v4"),
-    (0x00060000, 0x000F0000, "mmu_v4", "mmu_v4", "v5tej"),
-    (0x0007B000, 0x000FF000, "v6", "mmu_v4", "v6"),
-    (0x000F0000, 0x000F0000, "v7", "v7", "v7"),
-    (0x00000000, 0x00000000, None, None, None),
-]
-
-
-def cpu_row(midr):
-    for i, (value, mask, *_rest) in enumerate(CPU_TABLE):
-        if ((value ^ midr) & mask) == 0:
-            return i
-    raise AssertionError("the last row matches everything")
-
-
-def expected_sctlr(row, sctlr_at_reset, vmsa=True):
-    """SCTLR at the kernel entry after the row's enable and disable routines ran on a
-    processor whose SCTLR was `sctlr_at_reset` (the MMU off)."""
-    enable = CPU_TABLE[row][2]
-    s = sctlr_at_reset
-    if enable in ("mmu_v4",):
-        s |= 0x5030 | 0xD
-    elif enable == "v6":
-        s = (s & ~0x2) | (1 << 22)
-        s |= 0x5030 | 0xD
-    elif enable == "fa526":
-        s |= 0x1000 | 0xD
-    elif enable == "v7":
-        s |= 0x20
-        s = (s & ~(1 << 28)) | 0x5000 | 0x3C
-        s = (s & ~0x2) | (1 << 22)
-        if vmsa:
-            s |= 1
-    elif enable == "pu_v4":
-        s |= 0x2D | 0x1000
-    elif enable == "pu_v3":
-        s |= 0xD
-    disable = CPU_TABLE[row][3]
-    if disable in ("mmu_v4", "pu_v4", "pu_v3"):
-        s &= ~0xD
-    elif disable == "v7":
-        s &= ~0x5
-    return s
-
-
-def map_bits_for_row(row, vmsa=True):
-    """Cacheable-section bits of the flat map the row's enable routine builds, or None when
-    it builds none."""
-    enable = CPU_TABLE[row][2]
-    if enable in ("mmu_v4", "v6", "fa526"):
-        return 0x1E
-    if enable == "v7":
-        return 0x0E if vmsa else None
-    return None
 
 
 # ---- running QEMU ----------------------------------------------------------------------
