@@ -29,6 +29,8 @@
  * linker chooses the slot order). The device-tree library's stack guard, __stack_chk_guard,
  * has one more slot of its own and is not listed here.
  */
+/* The name lists are laid out by hand. */
+/* clang-format off */
 #define IMAGE_ADDRESS_TABLE_SLOTS(X) \
     X(payload_end) X(heap_cursor) X(payload_start) X(live_block_count) X(crc32_table) \
     X(heap_end) X(halt_with_message) X(kernel_output_address) X(machine_number) X(heap_start)
@@ -43,5 +45,6 @@
     X(firmware_entry) X(uefi_reentry) \
     X(hyp_call_dispatch) X(hyp_call_set_hvbar) X(hyp_call_continue_at) X(hyp_mmu_off_then_jump) \
     X(enable_caches_v7) X(disable_caches_v7) X(clean_caches_v7)
+/* clang-format on */
 
 #endif /* TARVO_START_UP_IMAGE_LAYOUT_H */

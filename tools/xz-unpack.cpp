@@ -184,12 +184,11 @@ std::string describe_trailing(const uint8_t *in, uint32_t end, uint32_t in_len)
     uint32_t zeros = 0;
     while (end + zeros < in_len && in[end + zeros] == 0)
         ++zeros;
-    const bool stream_after =
-        in_len - (end + zeros) >= sizeof stream_magic &&
-        std::memcmp(in + end + zeros, stream_magic, sizeof stream_magic) == 0;
+    const bool stream_after = in_len - (end + zeros) >= sizeof stream_magic &&
+                              std::memcmp(in + end + zeros, stream_magic, sizeof stream_magic) == 0;
     if (stream_after && zeros > 0)
         return std::to_string(zeros) + " bytes of stream padding and another stream follow "
-                                        "the stream";
+                                       "the stream";
     if (stream_after)
         return "another stream follows the stream";
     if (zeros == n && n % 4 == 0)
@@ -226,8 +225,8 @@ int main(int argc, char **argv)
     struct stat out_st;
     if (::stat(out_path, &out_st) == 0) {
         if (!S_ISREG(out_st.st_mode)) {
-            std::fprintf(stderr, "xz-unpack: %s exists and is %s, not a regular file\n",
-                         out_path, kind_of(out_st.st_mode));
+            std::fprintf(stderr, "xz-unpack: %s exists and is %s, not a regular file\n", out_path,
+                         kind_of(out_st.st_mode));
             return status_file;
         }
         if (out_st.st_dev == st.st_dev && out_st.st_ino == st.st_ino) {
