@@ -542,8 +542,8 @@ class InstallDepsTests(WorkDirectory):
     BASE_TOOLS = ("bash", "env", "dirname", "readlink", "grep", "mktemp", "rm", "cat", "dpkg",
                   "sed", "true")
 
-    def run_install_deps(self, uid, apt_get):
-        bin_dir = self.path(f"bin-{uid}-{abs(hash(apt_get))}")
+    def run_install_deps(self, uid, apt_get, through_link=False):
+        bin_dir = self.path(f"bin-{uid}-{abs(hash(apt_get))}-{through_link}")
         os.mkdir(bin_dir)
         for tool in self.BASE_TOOLS:
             os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
@@ -558,8 +558,12 @@ class InstallDepsTests(WorkDirectory):
             os.chmod(os.path.join(bin_dir, name), 0o755)
         log = os.path.join(bin_dir, "apt.log")
         open(log, "w").close()
-        result = subprocess.run([os.path.join(TOP, "tools", "install-deps")],
-                                capture_output=True, text=True, stdin=subprocess.DEVNULL,
+        command = os.path.join(TOP, "tools", "install-deps")
+        if through_link:
+            os.symlink(command, os.path.join(bin_dir, "linked-install-deps"))
+            command = os.path.join(bin_dir, "linked-install-deps")
+        result = subprocess.run([command], capture_output=True, text=True, cwd=bin_dir,
+                                stdin=subprocess.DEVNULL,
                                 env={"PATH": bin_dir, "APT_LOG": log, "TMPDIR": self.work})
         with open(log) as handle:
             return result, handle.read().splitlines()
@@ -579,6 +583,8 @@ class InstallDepsTests(WorkDirectory):
             # (case, uid, apt-get body, stderr lines expected (text in each), apt calls)
             ("not root and no sudo", 1000, "exit 0\n",
              ["needs root or sudo: run it as root, or install sudo"], 0),
+            ("not root and no sudo, called through a symbolic link", 1000, "exit 0\n",
+             ["needs root or sudo: run it as root, or install sudo"], 0),
             ("archive unreachable at update", 0, unreachable_update,
              ["install-deps: the package archive cannot be reached (W: Failed to fetch"], 1),
             ("archive unreachable at install", 0, unreachable_install,
@@ -589,7 +595,8 @@ class InstallDepsTests(WorkDirectory):
         ]
         for case, uid, apt_get, expected, calls in cases:
             with self.subTest(case=case):
-                result, apt_calls = self.run_install_deps(uid, apt_get)
+                result, apt_calls = self.run_install_deps(uid, apt_get,
+                                                          "symbolic link" in case)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 lines = result.stderr.rstrip("\n").split("\n")
                 self.assertEqual(len(lines), len(expected), result.stderr)
@@ -623,13 +630,18 @@ class DemoCommandTests(WorkDirectory):
             ("the model list", ["--cpu", "help"], 1, ["QEMU did not start"], []),
             ("a model that boots", ["--cpu", "cortex-a7"], 0,
              ["TK end=", "the kernel ran and its self checks passed"], []),
+            ("called through a symbolic link from elsewhere", [], 0,
+             ["TK end=", "the kernel ran and its self checks passed"], []),
         ]
+        os.symlink(os.path.join(TOP, "tools", "run-demo"), self.path("linked-run-demo"))
         never = ["the kernel's failed checks"]
         for case, options, status, expected, _ in cases:
             with self.subTest(case=case):
-                result = subprocess.run([os.path.join(TOP, "tools", "run-demo"), *options],
-                                        capture_output=True, text=True,
-                                        stdin=subprocess.DEVNULL, timeout=300)
+                command = os.path.join(TOP, "tools", "run-demo")
+                if "symbolic link" in case:
+                    command = self.path("linked-run-demo")
+                result = subprocess.run([command, *options], capture_output=True, text=True,
+                                        stdin=subprocess.DEVNULL, timeout=300, cwd=self.work)
                 output = result.stdout + result.stderr
                 self.assertEqual(result.returncode, status, output[-3000:])
                 for text in expected:
