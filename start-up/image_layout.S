@@ -22,6 +22,11 @@
 	.set	__image_address_table_slots, IMAGE_ADDRESS_TABLE_SLOT_COUNT
 
 #define IMAGE_LAYOUT_NAME(name) .asciz #name;
+#define IMAGE_LAYOUT_ONE(name) + 1
+
+	.if	(0 IMAGE_ADDRESS_TABLE_SLOTS(IMAGE_LAYOUT_ONE)) != IMAGE_ADDRESS_TABLE_SLOT_COUNT
+	.error	"IMAGE_ADDRESS_TABLE_SLOT_COUNT is not the number of IMAGE_ADDRESS_TABLE_SLOTS"
+	.endif
 
 	.section .image_layout.address_table, "", %progbits
 	.global	image_layout_names			/* pulled into the link by image.ld */

@@ -9,6 +9,7 @@ Run one test:  /usr/bin/python3 tests/image/test_image.py LayoutTests.test_small
 (CTest runs each test as image.<Class>.<test>.)
 """
 
+import fcntl
 import glob
 import lzma
 import os
@@ -531,6 +532,53 @@ os.execv(xz, [xz] + [a.replace(%r, %r) for a in sys.argv[1:]])
             _, stderr = process.communicate(timeout=600)
             self.assertEqual(process.returncode, 0, stderr)
         self.assertEqual(self.read("first.img"), self.read("second.img"))
+
+
+class BuildLockTests(WorkDirectory):
+    """Every command that configures or builds a build tree of the checkout takes the
+    checkout's build lock (build/.build-image.lock) around configuring and building: while
+    the test holds it, a first use on a cold build tree does not configure that tree; once
+    the lock is free the command finishes and succeeds."""
+
+    def test_first_uses_wait_for_the_lock(self):
+        kernel = self.make_kernel("kernel", 32 * KIB)
+        stream = lzma.compress(b"payload\n" * 100, format=lzma.FORMAT_XZ,
+                               check=lzma.CHECK_CRC32)
+        with open(self.path("payload.xz"), "wb") as handle:
+            handle.write(stream)
+        cases = [
+            # (case, command, environment, the build tree that must stay cold meanwhile)
+            ("build-image, cold target build",
+             [sys.executable, BUILD_IMAGE, "--kernel", kernel, "--output", self.path("image")],
+             {"TARVO_TARGET_BUILD": self.path("target-cold")}, self.path("target-cold")),
+            ("build-image, cold decoder build",
+             [sys.executable, BUILD_IMAGE, "--kernel", kernel, "--output", self.path("image2")],
+             {"TARVO_DECODER_BUILD": self.path("decoder-cold")}, self.path("decoder-cold")),
+            ("xz-unpack, cold decoder build",
+             [os.path.join(TOP, "tools", "xz-unpack"), self.path("payload.xz"),
+              self.path("payload")],
+             {"TARVO_DECODER_BUILD": self.path("decoder-cold-2")}, self.path("decoder-cold-2")),
+        ]
+        os.makedirs(os.path.join(TOP, "build"), exist_ok=True)
+        for case, command, env, tree in cases:
+            with self.subTest(case=case):
+                with open(os.path.join(TOP, "build", ".build-image.lock"), "a") as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    process = subprocess.Popen(command, env=dict(os.environ, **env),
+                                               stdin=subprocess.DEVNULL,
+                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                               text=True)
+                    # Long enough for a command that ignored the lock to have configured the
+                    # tree (a hang guard bounds the wait below, not a speed test).
+                    time.sleep(2)
+                    configured = os.path.exists(os.path.join(tree, "build.ninja"))
+                    still_running = process.poll() is None
+                    fcntl.flock(lock, fcntl.LOCK_UN)
+                _, stderr = process.communicate(timeout=600)
+                self.assertFalse(configured, "the tree was configured while the lock was held")
+                self.assertTrue(still_running, "the command ended while the lock was held")
+                self.assertEqual(process.returncode, 0, stderr)
+                self.assertTrue(os.path.exists(os.path.join(tree, "build.ninja")))
 
 
 class InstallDepsTests(WorkDirectory):
