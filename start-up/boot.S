@@ -36,10 +36,11 @@
 
 #include "asm_macros.inc"
 #include "cp15.inc"
+#include "image_layout.h"
 
-	.equ	kernel_load_offset,	0x8000		@ K = RAM base + 0x8000
-	.equ	heap_size,		0x10000		@ decompressor heap above the stack top
-	.equ	flat_map_room,		0x4000		@ flat section map below K
+	.equ	kernel_load_offset,	IMAGE_KERNEL_LOAD_OFFSET		@ K = RAM base + 0x8000
+	.equ	heap_size,		IMAGE_HEAP_SIZE		@ decompressor heap above the stack top
+	.equ	flat_map_room,		IMAGE_FLAT_MAP_SIZE		@ flat section map below K
 	.equ	deferred_cache_bound,	0x103FF8	@ 1 MiB + 16 KiB - 8, above the BSS end
 	.equ	ram_guess_mask,		0xF8000000	@ 128 MiB boundary below the code
 	.equ	copy_margin,		0x900		@ copy lands 2049..2304 bytes above the kernel

@@ -27,6 +27,7 @@
 
 #include "asm_macros.inc"
 #include "cp15.inc"
+#include "image_layout.h"
 
 /* cpu_cache_table row: five words. */
 	.equ	row_id_value,		0
@@ -52,7 +53,7 @@
 	.equ	hsctlr_te,		1 << 30
 
 /* Flat section map. */
-	.equ	flat_map_size,		0x4000		@ 4096 section descriptors
+	.equ	flat_map_size,		IMAGE_FLAT_MAP_SIZE		@ 4096 section descriptors
 	.equ	flat_map_align_shift,	14		@ 16 KiB aligned
 	.equ	window_align_shift,	18		@ cacheable window starts on 256 KiB
 	.equ	window_size,		0x10000000	@ 256 MiB

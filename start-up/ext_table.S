@@ -4,8 +4,8 @@
  * beyond its own image, the kernel load offset and the decompressor heap size. The header word
  * at offset 0x38 names its offset (image.ld: __ext_table_start).
  *
- * Nothing in the image reads the table: the start-up code keeps the load offset and the heap
- * size as constants of its own, with the same values.
+ * Nothing in the image reads the table: the start-up code takes the load offset and the heap
+ * size from the same names (image_layout.h).
  *
  * The kernel's BSS size is an input of the build: tools/build-image passes it to the link as
  * --defsym=__kernel_bss_size=N (0 when not given).
@@ -13,9 +13,11 @@
 
 	.syntax unified
 
+#include "image_layout.h"
+
 	.equ	ext_entry_words,	6		@ this word, the tag and four values
-	.equ	kernel_load_offset,	0x8000		@ kernel run address above RAM start
-	.equ	decompressor_heap_size,	0x10000		@ 64 KiB
+	.equ	kernel_load_offset,	IMAGE_KERNEL_LOAD_OFFSET		@ kernel run address above RAM start
+	.equ	decompressor_heap_size,	IMAGE_HEAP_SIZE		@ 64 KiB
 
 	.section .ext_table, "a", %progbits
 	.balign	4

@@ -20,13 +20,6 @@ const char division_by_zero_message[] = "Attempting division by 0!";
 const char stack_corruption_message[] = "stack-protector: Kernel stack is corrupted\n";
 const char buffer_overflow_message[] = "detected buffer overflow";
 
-// Hands text to the hook one character at a time, up to and not including its NUL.
-void output_text(const char *text)
-{
-    for (; *text != '\0'; ++text)
-        output_char(*text);
-}
-
 }  // namespace
 
 void halt_with_message(const char *message)

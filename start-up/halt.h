@@ -1,5 +1,5 @@
 // How the start-up code stops: halt_with_message and the fatal reports built on it, and the
-// character-output hook to which every start-up text is handed.
+// character-output hook and text-output routine through which every start-up text goes.
 //
 // The hook has an empty body in the image: no serial port, debug channel or display is
 // driven at this stage, so none of these texts is seen and a fatal report only stops the
@@ -20,6 +20,10 @@ __attribute__((noreturn)) void halt_with_message(const char *message);
 
 // The character-output hook: takes one character, outputs nothing in the image.
 __attribute__((visibility("hidden"))) void output_char(char c);
+
+// Hands text to output_char one character at a time, up to and not including its NUL: the one
+// text-output routine of the start-up code (halt_with_message, unpack_kernel).
+__attribute__((visibility("hidden"))) void output_text(const char *text);
 
 // "Attempting division by 0!"; reached from the run-time division routines.
 __attribute__((noreturn, visibility("hidden"))) void report_division_by_zero(void);

@@ -21,6 +21,8 @@
  *   __bss_end .. __stack_top (4 KiB)                   start-up stack, grows down
  *   __stack_top .. __heap_end_link (64 KiB)            decompressor heap
  *
+ * (The sizes are __image_stack_size and __image_heap_size: image_layout.h.)
+ *
  * The PE headers take their sizes from the symbols defined here; .data's virtual size
  * (__data_virtual_size) covers the BSS, the stack and the heap (see header.S).
  *
@@ -44,6 +46,8 @@ ENTRY(image_start_stub)
 
 /* The roots of the image; pulled out of the static libraries even if nothing names them. */
 EXTERN(image_start_stub image_ext_table boot_entry firmware_entry uefi_reentry)
+/* The layout constants (image_layout.S): the sizes below and the name lists for the tools. */
+EXTERN(image_layout_names)
 
 PHDRS
 {
@@ -118,8 +122,8 @@ SECTIONS
         __bss_end = .;
     } :data
 
-    __stack_top = __bss_end + 0x1000;
-    __heap_end_link = __stack_top + 0x10000;
+    __stack_top = __bss_end + __image_stack_size;
+    __heap_end_link = __stack_top + __image_heap_size;
 
     /* Values of the PE headers. */
     __text_size = __text_end - __text_start;
@@ -140,6 +144,10 @@ SECTIONS
     }
 
     .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }
+
+    /* The layout's name lists, for the tools that read the ELF; not part of the image file. */
+    .image_layout.address_table 0 : { KEEP(*(.image_layout.address_table)) }
+    .image_layout.armv7_only 0 : { KEEP(*(.image_layout.armv7_only)) }
 
     /* Debug information stays in the ELF (tools/build-image --elf) for debuggers. */
     .debug_abbrev       0 : { *(.debug_abbrev) }
@@ -203,8 +211,9 @@ ASSERT(__data_start == __text_end, ".data must begin at the end of .text")
 ASSERT(__got_start == __data_start, "the address table must begin .data")
 /* The first of the builder's two links (__first_link = 1) lets a larger table through, so
    that the builder can name the symbols that do not belong in it. */
-ASSERT(__got_end > __got_start && (__first_link != 0 || __got_end - __got_start <= 11 * 4),
-       "the address table holds at most ten slots and the stack guard's")
+ASSERT(__got_end > __got_start &&
+       (__first_link != 0 || __got_end - __got_start <= (__image_address_table_slots + 1) * 4),
+       "the address table holds at most the layout's slots and the stack guard's")
 ASSERT(__got_reserved_end - __got_reserved_start == 0 || __got_reserved_end - __got_reserved_start == 12,
        "unexpected GOT header words")
 ASSERT(__guard_got_index >= 0 && __got_start + 4 * __guard_got_index < __got_end,

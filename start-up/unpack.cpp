@@ -7,7 +7,7 @@
 
 #include <stdint.h> // uint8_t, uint32_t
 
-#include "start-up/halt.h" // halt_with_message, output_char
+#include "start-up/halt.h" // halt_with_message, output_text
 #include "start-up/heap.h" // heap_start, heap_end
 #include "xz/xz.h"         // xz_decompress_bounded
 
@@ -42,12 +42,6 @@ const uint8_t *payload_past_end()
 #else
     return payload_end;
 #endif
-}
-
-void output_text(const char *text)
-{
-    for (; *text != '\0'; ++text)
-        output_char(*text);
 }
 
 // The size word stands at any byte offset: read it byte by byte, little-endian.

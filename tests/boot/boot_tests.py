@@ -27,6 +27,7 @@ import sys
 import time
 import traceback
 import zlib
+from dataclasses import dataclass
 from pathlib import Path
 
 sys.dont_write_bytecode = True     # keep the source folder clean
@@ -244,9 +245,10 @@ def check_tree(r, tree_bytes, where):
            "tree CRC32 %#010x, %s %#010x" % (r.hex("dtb_crc"), where, want), r)
 
 
-def check_map(r, kernel, bits, code_address):
-    want = h.flat_section_map(kernel, bits, code_address)
-    expect(r.hex("map_addr") == (kernel - h.MAP_SIZE) & ~(h.MAP_SIZE - 1),
+def check_map(r, img, kernel, bits, code_address):
+    map_size = img.layout.flat_map_size
+    want = h.flat_section_map(map_size, kernel, bits, code_address)
+    expect(r.hex("map_addr") == (kernel - map_size) & ~(map_size - 1),
            "map at %#x" % r.hex("map_addr"), r)
     expect(r.hex("map_crc") == zlib.crc32(want),
            "flat section map differs from the model (K %#x, bits %#x, code at %#x); "
@@ -359,7 +361,7 @@ def qemu_virt(ctx, name, image_name, hyp, want_copy):
         else:
             want = plan.load + img.sym("hyp_handover_vectors")
             expect(hvbar == want, "HVBAR %#x, hand-over vectors at %#x" % (hvbar, want), r)
-    check_map(r, plan.kernel, 0x0E, code_address_of_map(img, plan, restart))
+    check_map(r, img, plan.kernel, 0x0E, code_address_of_map(img, plan, restart))
 
 
 register_table("qemu_virt", [
@@ -423,7 +425,7 @@ def uboot_bootz(ctx, name, load, want_deferred, want_copy, hyp):
             want = load + img.sym("hyp_handover_vectors")
             expect(hvbar == want, "HVBAR %#x, hand-over vectors in place at %#x"
                    % (hvbar, want), r)
-    check_map(r, plan.kernel, 0x0E, code_address_of_map(img, plan, restart))
+    check_map(r, img, plan.kernel, 0x0E, code_address_of_map(img, plan, restart))
 
 
 for _hyp in (False, True):
@@ -431,8 +433,86 @@ for _hyp in (False, True):
                    [row + (_hyp,) for row in UBOOT_ROWS], uboot_bootz)
 
 
-# CPU models. Rows from ARMv5TE up must boot; their flat map, SCTLR and the CPU-type row
-# follow the model.
+# CPU models. Rows from ARMv5TE up must boot; what each must show is stated literally below,
+# worked out by hand from the CPU-type table's rules (the row that the MIDR takes, what that
+# row's enable and disable routines do to SCTLR, which cacheable-section bits its flat map
+# gets) and from the model's SCTLR at reset, never from a run of the image and never from a
+# copy of the table or of the start-up code. A boot checks the model against the row first
+# (its MIDR, its reset SCTLR from a direct boot of the reporter), so a QEMU whose model
+# changed fails as such.
+#
+# The routines' effect on SCTLR, from the CPU-type table's rules:
+#   enable_caches_mmu_v4 ORs 0x5030 (I-cache, round-robin, bits 4 and 5), then
+#     enable_mmu_with_table ORs 0xD (M, C, W); disable_caches_mmu_v4 clears 0xD again.
+#     At the kernel: (reset | 0x5030) & ~0xD.
+#   enable_caches_v6 first clears A (bit 1) and sets U (bit 22), then as mmu_v4; its disable is
+#     disable_caches_mmu_v4: ((reset & ~0x2) | 0x400000 | 0x5030) & ~0xD.
+#   enable_caches_pu_v4 ORs 0x102D; disable_caches_pu_v4 clears 0xD: (reset | 0x102D) & ~0xD.
+#   enable_caches_v7 sets CP15BEN (bit 5) when clear, then writes SCTLR with TRE (bit 28) and
+#     A (bit 1) cleared, 0x5000, 0x3C and U (bit 22) set, and M (bit 0) only with VMSA
+#     (ID_MMFR0 bits 3:0 not 0); disable_caches_v7 clears 0x5 (M, C):
+#     ((reset & ~0x10000002) | 0x40503C) & ~0x5 (M set and cleared again, or never set).
+# The flat map's cacheable-section bits: 0x1E from mmu_v4 and v6, 0x0E from v7 with VMSA, no
+# map from pu_v4 and from v7 without VMSA.
+# The run address on versatilepb and integratorcp (RAM at 0, ATAGs, QEMU's loader at 0x10000):
+#   no device tree, so the RAM base is the guess pc AND 0xF8000000 = 0 and K = 0 + 0x8000.
+@dataclass(frozen=True)
+class CpuModel:
+    midr: int               # QEMU's MIDR for the model
+    reset_sctlr: int        # SCTLR when the image is entered
+    row: int                # the CPU-type table's row that the MIDR takes
+    map_bits: object        # cacheable-section bits of the flat map, or None (no map)
+    kernel_sctlr: int       # SCTLR at the kernel entry
+    run: int                # the kernel's run address
+
+
+SMALL_BOARD_K = 0x00008000
+CPU_MODELS = {
+    # ARM926EJ-S: row 5 (0x41069265 ^ 0x41069260 = 0x5, outside mask 0xFF0FFFF0; rows 0 to 4
+    # differ in the part or the ID format). (0x00090078 | 0x5030) & ~0xD = 0x00095070.
+    "arm926": CpuModel(0x41069265, 0x00090078, 5, 0x1E, 0x00095070, SMALL_BOARD_K),
+    # ARM946E-S: part 0x946 under mask 0xFF00FF00 is 0x41009400, row 4 (protection unit).
+    # (0x00000078 | 0x102D) & ~0xD = 0x00001070; no map.
+    "arm946": CpuModel(0x41059461, 0x00000078, 4, None, 0x00001070, SMALL_BOARD_K),
+    # ARM1026EJ-S: part 0xA26 matches no ARM-specific row; architecture 6: row 15.
+    # (0x00090078 | 0x5030) & ~0xD = 0x00095070.
+    "arm1026": CpuModel(0x4106A262, 0x00090078, 15, 0x1E, 0x00095070, SMALL_BOARD_K),
+    # ARM1136: architecture 7, part 0xB36: row 16 (v6).
+    # ((0x00050078 & ~0x2) | 0x400000 | 0x5030) & ~0xD = 0x00455070.
+    "arm1136": CpuModel(0x4117B363, 0x00050078, 16, 0x1E, 0x00455070, SMALL_BOARD_K),
+    # ARM1176: architecture 0xF (ID scheme of ARMv7): row 17, VMSA (ID_MMFR0 bits 3:0 = 3).
+    # ((0x00050078 & ~0x10000002) | 0x40503C) & ~0x5 = 0x00455078.
+    "arm1176": CpuModel(0x410FB767, 0x00050078, 17, 0x0E, 0x00455078, SMALL_BOARD_K),
+    # Cortex-A8: row 17, VMSA. ((0x00C50078 & ~0x10000002) | 0x40503C) & ~0x5 = 0x00C55078.
+    "cortex-a8": CpuModel(0x410FC080, 0x00C50078, 17, 0x0E, 0x00C55078, SMALL_BOARD_K),
+    # Cortex-A9: row 17, VMSA; the same reset value: 0x00C55078.
+    "cortex-a9": CpuModel(0x410FC090, 0x00C50078, 17, 0x0E, 0x00C55078, SMALL_BOARD_K),
+    # Cortex-R5: row 17 without VMSA (ID_MMFR0 bits 3:0 = 0: a protection unit), no map, M
+    # never set; QEMU resets SCTLR to 0, so CP15BEN is set first:
+    # ((0x00000000 | 0x20 | 0x40503C) & ~0x10000002) & ~0x5 = 0x00405038.
+    "cortex-r5": CpuModel(0x411FC153, 0x00000000, 17, None, 0x00405038, SMALL_BOARD_K),
+    # XScale PXA25x/PXA26x/PXA27x: implementer 0x69, architecture 5, no Intel-specific row
+    # matches (row 8 wants part 0xB11): row 14. (0x00000078 | 0x5030) & ~0xD = 0x00005070.
+    "pxa250": CpuModel(0x69052100, 0x00000078, 14, 0x1E, 0x00005070, SMALL_BOARD_K),
+    "pxa255": CpuModel(0x69052D00, 0x00000078, 14, 0x1E, 0x00005070, SMALL_BOARD_K),
+    "pxa260": CpuModel(0x69052903, 0x00000078, 14, 0x1E, 0x00005070, SMALL_BOARD_K),
+    "pxa270": CpuModel(0x69054110, 0x00000078, 14, 0x1E, 0x00005070, SMALL_BOARD_K),
+    # ARM11 MPCore, entered by the test loader with SCTLR as the hardware resets it (bits 6:4
+    # set; QEMU's model resets it to 0): architecture 0xF, row 17, VMSA.
+    # ((0x00000070 & ~0x10000002) | 0x40503C) & ~0x5 = 0x00405078.
+    "arm11mpcore": CpuModel(0x410FB022, 0x00000070, 17, 0x0E, 0x00405078, SMALL_BOARD_K),
+    # The ARMv4 rows (the image built for the ARMv4 baseline). SA-1100: 0x4401A11B under
+    # 0xFFFFFFE0 is 0x4401A100, row 7; SA-1110: 0x6901B119 under 0xFFFFFFF0 is 0x6901B110,
+    # row 8; TI925T: implementer 0x54, architecture 2: row 13. All three mmu_v4:
+    # (0x00000070 | 0x5030) & ~0xD = 0x00005070.
+    "sa1100": CpuModel(0x4401A11B, 0x00000070, 7, 0x1E, 0x00005070, SMALL_BOARD_K),
+    "sa1110": CpuModel(0x6901B119, 0x00000070, 8, 0x1E, 0x00005070, SMALL_BOARD_K),
+    "ti925t": CpuModel(0x54029252, 0x00000070, 13, 0x1E, 0x00005070, SMALL_BOARD_K),
+    # virt (QEMU's loader at 0x40010000, the tree's RAM at 0x40000000: K = 0x40008000).
+    # Cortex-A15 and Cortex-A7: row 17, VMSA: 0x00C55078.
+    "cortex-a15": CpuModel(0x414FC0F0, 0x00C50078, 17, 0x0E, 0x00C55078, 0x40008000),
+    "cortex-a7": CpuModel(0x410FC075, 0x00C50078, 17, 0x0E, 0x00C55078, 0x40008000),
+}
 CPU_ROWS = [(m, c) for m in ("versatilepb", "integratorcp")
             for c in ("arm926", "arm946", "arm1026", "arm1136", "arm1176",
                       "cortex-a8", "cortex-a9", "cortex-r5", "pxa250", "pxa255", "pxa260",
@@ -446,10 +526,20 @@ def direct_baseline(ctx, machine, cpu, memory=None):
     return r
 
 
-def check_cpu_row_boot(ctx, r, img, plan, machine, row, midr, sctlr0, vmsa, ram_bytes=None):
+def check_model(r, cpu, midr, sctlr):
+    """The QEMU model is the one the table states: its MIDR, and SCTLR at the image entry."""
+    model = CPU_MODELS[cpu]
+    expect(midr == model.midr, "%s's MIDR is %#010x, the table says %#010x"
+           % (cpu, midr, model.midr), r)
+    expect(sctlr == model.reset_sctlr, "%s's SCTLR at the image entry is %#010x, the table "
+           "says %#010x" % (cpu, sctlr, model.reset_sctlr), r)
+
+
+def check_cpu_row_boot(ctx, r, img, plan, machine, cpu, ram_bytes=None):
     """What every CPU-row boot must show: the kernel intact with the board's ATAG list (of
-    ram_bytes at 0, when given), at K, the MIDR unchanged, SCTLR as the row's routines leave
-    the reset value sctlr0, and the flat map of the row's cacheable-section bits."""
+    ram_bytes at 0, when given), at the table's run address, the MIDR unchanged, the table's
+    SCTLR at the kernel entry, and the flat map of the table's cacheable-section bits."""
+    model = CPU_MODELS[cpu]
     check_kernel_ran(r, ctx.kernel)
     check_entry_registers(r, BOARD_IDS[machine], ATAGS_ADDRESS, h.MODE_SVC)
     expect(r.tk.get("atags") == "core", "no ATAG list at r2", r)
@@ -457,33 +547,32 @@ def check_cpu_row_boot(ctx, r, img, plan, machine, row, midr, sctlr0, vmsa, ram_
         expect(r.hex("atag_mem_size") == ram_bytes and r.hex("atag_mem_start") == 0,
                "the kernel's ATAG list gives %s bytes at %s, not %#x bytes at 0"
                % (r.tk.get("atag_mem_size"), r.tk.get("atag_mem_start"), ram_bytes), r)
-    expect(r.hex("run") == plan.kernel, "kernel at %#x" % r.hex("run"), r)
-    expect(r.hex("midr") == midr, "MIDR changed", r)
-    want = h.expected_sctlr(row, sctlr0, vmsa)
-    expect(r.hex("sctlr") == want, "SCTLR %#010x, the row's routines give %#010x (reset %#010x)"
-           % (r.hex("sctlr"), want, sctlr0), r)
-    bits = h.map_bits_for_row(row, vmsa)
-    if bits is not None:
-        check_map(r, plan.kernel, bits, code_address_of_map(img, plan))
+    expect(r.hex("run") == model.run, "kernel at %#x, the table says %#x"
+           % (r.hex("run"), model.run), r)
+    expect(r.hex("midr") == model.midr, "MIDR changed", r)
+    expect(r.hex("sctlr") == model.kernel_sctlr, "SCTLR %#010x at the kernel entry, the table "
+           "says %#010x (row %d, reset %#010x)" % (r.hex("sctlr"), model.kernel_sctlr,
+                                                   model.row, model.reset_sctlr), r)
+    if model.map_bits is not None:
+        check_map(r, img, model.run, model.map_bits, code_address_of_map(img, plan))
+    else:
+        expect(r.hex("sctlr") & 1 == 0, "MMU on", r)
 
 
-def cpu_model(ctx, name, machine, cpu, image_name="demo", want_row=None, memory_mib=None):
-    """QEMU's loader boots the image on a CPU model with ATAGs. With want_row the MIDR must
-    take that row of the CPU-type table; with memory_mib the machine gets that much RAM and
-    the kernel's ATAG list must describe it."""
+def cpu_model(ctx, name, machine, cpu, image_name="demo", memory_mib=None):
+    """QEMU's loader boots the image on a CPU model with ATAGs; what it must show is the CPU
+    model table's row. With memory_mib the machine gets that much RAM and the kernel's ATAG
+    list must describe it."""
     img = ctx.image(image_name)
+    model = CPU_MODELS[cpu]
     base = direct_baseline(ctx, machine, cpu, memory_mib)
-    midr, sctlr0 = base.hex("midr"), base.hex("sctlr")
-    vmsa = ("id_mmfr0" not in base.tk) or (base.hex("id_mmfr0") & 0xF) != 0
-    row = h.cpu_row(midr)
+    check_model(base, cpu, base.hex("midr"), base.hex("sctlr"))
     plan = h.plan_bootloader_road(img, SMALL_BOARD_KERNEL_LOAD, 0)
-    note("MIDR %#010x -> row %d (%s), K %#x, %s" % (midr, row, h.CPU_TABLE[row][2] or "-",
-                                                  plan.kernel, plan.why))
-    if want_row is not None:
-        expect(row == want_row, "MIDR %#010x takes row %d, not row %d" % (midr, row, want_row))
+    note("MIDR %#010x: row %d, K %#x, SCTLR %#010x -> %#010x"
+         % (model.midr, model.row, model.run, model.reset_sctlr, model.kernel_sctlr))
     args = h.base_qemu_args(machine, cpu, memory_mib) + ["-kernel", img.path]
     r = h.run_qemu(args, QEMU_TIMEOUT)
-    check_cpu_row_boot(ctx, r, img, plan, machine, row, midr, sctlr0, vmsa,
+    check_cpu_row_boot(ctx, r, img, plan, machine, cpu,
                        None if memory_mib is None else memory_mib << 20)
 
 
@@ -547,12 +636,8 @@ def cpu_reset_value(ctx, name, machine, cpu, sctlr_set):
     img = ctx.image("demo")
     scratch = h.scratch_dir("cpu." + name)
     base = direct_baseline(ctx, machine, cpu)
-    midr = base.hex("midr")
-    vmsa = ("id_mmfr0" not in base.tk) or (base.hex("id_mmfr0") & 0xF) != 0
-    row = h.cpu_row(midr)
     plan = h.plan_bootloader_road(img, SMALL_BOARD_KERNEL_LOAD, 0)
-    note("MIDR %#010x -> row %d (%s); QEMU's reset SCTLR %#010x, the hardware's has %#x set"
-         % (midr, row, h.CPU_TABLE[row][2] or "-", base.hex("sctlr"), sctlr_set))
+    note("QEMU's reset SCTLR %#010x, the hardware's has %#x set" % (base.hex("sctlr"), sctlr_set))
     r = small_board_loader_boot(ctx, scratch, machine, cpu, img, sctlr_set)
     check_no_exception(r)
     sctlr0 = r.hex("sctlr", "tl")
@@ -560,7 +645,8 @@ def cpu_reset_value(ctx, name, machine, cpu, sctlr_set):
            % (sctlr_set, sctlr0), r)
     expect(sctlr0 & (1 << 13) == 0, "SCTLR.V set: the loader's low vectors are not the ones "
            "in use (SCTLR %#010x)" % sctlr0, r)
-    check_cpu_row_boot(ctx, r, img, plan, machine, row, midr, sctlr0, vmsa, SMALL_BOARD_RAM)
+    check_model(r, cpu, base.hex("midr"), sctlr0)
+    check_cpu_row_boot(ctx, r, img, plan, machine, cpu, SMALL_BOARD_RAM)
 
 
 register_table("cpu", [("%s_arm11mpcore" % m, m, "arm11mpcore", ARM11MPCORE_SCTLR_RESET_BITS)
@@ -603,11 +689,17 @@ def cpu_virt(ctx, name, cpu):
     img = ctx.image("demo")
     args = h.base_qemu_args("virt", cpu, 256) + ["-kernel", img.path]
     plan = h.plan_bootloader_road(img, VIRT_KERNEL_LOAD, VIRT_RAM)
+    model = CPU_MODELS[cpu]
     r = h.run_qemu(args, QEMU_TIMEOUT)
     check_kernel_ran(r, ctx.kernel)
     check_entry_registers(r, 0xFFFFFFFF, VIRT_DTB_256M, h.MODE_SVC)
-    expect(r.hex("run") == plan.kernel, "kernel at %#x" % r.hex("run"), r)
-    check_map(r, plan.kernel, 0x0E, code_address_of_map(img, plan))
+    expect(r.hex("midr") == model.midr, "MIDR %s, the table says %#010x"
+           % (r.tk.get("midr"), model.midr), r)
+    expect(r.hex("run") == model.run, "kernel at %#x, the table says %#x"
+           % (r.hex("run"), model.run), r)
+    expect(r.hex("sctlr") == model.kernel_sctlr, "SCTLR %#010x at the kernel entry, the table "
+           "says %#010x" % (r.hex("sctlr"), model.kernel_sctlr), r)
+    check_map(r, img, model.run, model.map_bits, code_address_of_map(img, plan))
 
 
 register_table("cpu", [("virt_cortex-a15", "cortex-a15"), ("virt_cortex-a7", "cortex-a7")],
@@ -668,8 +760,8 @@ def clean_walk(ctx, name, start, end, deferred, lines_64):
            "cache_op_clean_range did not return to the loader", g)
     expect(r.hex("call_r4", "tl") == r4, "r4 %#010x after the call, %#010x before"
            % (r.hex("call_r4", "tl"), r4), g)
-    expect(h.cpu_row(r.hex("midr", "tl")) == 17, "MIDR %s does not take the ARMv7 row"
-           % r.tl.get("midr"), g)
+    expect(r.hex("midr", "tl") == CPU_MODELS["cortex-a15"].midr, "MIDR %s is not the "
+           "Cortex-A15 of the CPU model table (row 17, the ARMv7 row)" % r.tl.get("midr"), g)
     expect(r.hex("id_mmfr1", "tl") & 0xF0000 == 0, "ID_MMFR1 %s: this CPU cleans the whole "
            "cache, not by address" % r.tl.get("id_mmfr1"), g)
     ctr = r.hex("ctr", "tl")
@@ -696,12 +788,12 @@ register_table("clean_range_v7", CLEAN_ROWS, clean_walk)
 # --baseline armv4) with ATAGs: QEMU's loader, the same checks as the other CPU rows, and the
 # row of the CPU-type table that each MIDR must take (SA-1100: row 7, SA-1110: row 8, TI925T
 # with architecture code 2: row 13). The machines get 128 MiB, which the ATAG list must say.
-ARMV4_CPUS = [("sa1100", 7), ("sa1110", 8), ("ti925t", 13)]
+ARMV4_CPUS = ("sa1100", "sa1110", "ti925t")
 ARMV4_MEMORY_MIB = 128
 
-register_table("armv4_build", [("%s_%s" % (m, c), m, c, "armv4", row, ARMV4_MEMORY_MIB)
+register_table("armv4_build", [("%s_%s" % (m, c), m, c, "armv4", ARMV4_MEMORY_MIB)
                                for m in ("versatilepb", "integratorcp")
-                               for c, row in ARMV4_CPUS], cpu_model)
+                               for c in ARMV4_CPUS], cpu_model)
 
 
 @case("armv4_build.versatilepb_arm926_device_tree")
@@ -717,9 +809,10 @@ def armv4_build_arm926_tree(ctx):
     machine, cpu = "versatilepb", "arm926"
     bank, size, tree_at = 0x01000000, 0x07000000, 0x07E00000
     base = direct_baseline(ctx, machine, cpu, SMALL_BOARD_RAM >> 20)
-    midr, sctlr0 = base.hex("midr"), base.hex("sctlr")
-    row = h.cpu_row(midr)
-    expect(row == 5, "MIDR %#010x takes row %d, not row 5 (ARM926EJ-S)" % (midr, row))
+    model = CPU_MODELS[cpu]
+    check_model(base, cpu, base.hex("midr"), base.hex("sctlr"))
+    # The tree's bank at 0x01000000: K = 0x01000000 + 0x8000.
+    K = 0x01008000
     plan = h.plan_bootloader_road(img, SMALL_BOARD_KERNEL_LOAD, bank)
     expect(not plan.copy and not plan.deferred, "the model gives %s" % plan)
     tree = h.dts_to_dtb(VERSATILE_TREE % (bank, bank, size), scratch / "tree.dtb")
@@ -736,19 +829,18 @@ def armv4_build_arm926_tree(ctx):
     check_kernel_ran(r, ctx.kernel)
     check_entry_registers(r, BOARD_IDS[machine], tree_at, h.MODE_SVC)
     check_tree(r, tree, "the tree passed")
-    expect(r.hex("run") == plan.kernel, "kernel at %#x, expected %#x (from the tree's bank)"
-           % (r.hex("run"), plan.kernel), r)
-    want = h.expected_sctlr(row, sctlr0)
-    expect(r.hex("sctlr") == want, "SCTLR %#010x, the row's routines give %#010x (reset %#010x)"
-           % (r.hex("sctlr"), want, sctlr0), r)
+    expect(r.hex("run") == K, "kernel at %#x, expected %#x (from the tree's bank)"
+           % (r.hex("run"), K), r)
+    expect(r.hex("sctlr") == model.kernel_sctlr, "SCTLR %#010x, the table says %#010x"
+           % (r.hex("sctlr"), model.kernel_sctlr), r)
     # Caches on at once with the code in MiB 0, outside the window at the bank: entries 0 and
     # 1 are the patched ones.
     code = plan.load + img.sym("build_flat_section_map")
     expect(odd_indices(r)[:2] == [code >> 20, (code >> 20) + 1],
            "patched map entries %s, code at %#x" % (r.tk.get("map_odd"), code), r)
-    check_map(r, plan.kernel, h.map_bits_for_row(row), code)
-    note("MIDR %#010x -> row %d, K %#x from the tree, libfdt reached from ARMv4 code"
-         % (midr, row, plan.kernel))
+    check_map(r, img, K, model.map_bits, code)
+    note("MIDR %#010x: row %d, K %#x from the tree, libfdt reached from ARMv4 code"
+         % (model.midr, model.row, K))
 
 
 # Instructions that ARMv4 lacks, named by objdump's mnemonic (condition suffixes allowed): a
@@ -757,18 +849,20 @@ ARMV4_MISSING = re.compile(
     r"^(bx|bxj|blx|clz|bkpt|ldrd|strd|pld|qd?(?:add|sub)|smla[bt][bt]|smlaw[bt]|smulw[bt]|"
     r"smlal[bt][bt]|smul[bt][bt]|mcrr2?|mrrc2?|ldc2l?|stc2l?|cdp2|mcr2|mrc2)"
     r"(?:eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)?$")
-# The routines that only ARMv7 processors reach (UEFI firmware, HYP mode, the ARMv7 row);
-# besides them the whole EFI stub (efi-stub/, compiled for ARMv7-A), see efi_stub_functions.
-ARMV7_ONLY_ROUTINES = ("uefi_reentry", "clean_dcache_to_poc_v7", "hyp_call_dispatch",
-                       "hyp_call_set_hvbar", "hyp_call_continue_at", "hyp_mmu_off_then_jump",
-                       "enable_caches_v7", "disable_caches_v7", "clean_caches_v7")
+# The routines that only ARMv7 processors reach (UEFI firmware, HYP mode, the ARMv7 row) are
+# read from the image (start-up/image_layout.h); the functions of the libraries that run only
+# on ARMv7 (the EFI stub, when the target build makes it) are read from their archives.
+ARMV7_ONLY_LIBRARIES = ("efi_stub",)
 
 
-def efi_stub_functions(build):
-    """The functions of the EFI stub's archive in a target build directory."""
-    archive = Path(str(build)) / "efi-stub" / "libefi_stub.a"
-    out = h.run([h.NM, "--defined-only", archive], capture_output=True, text=True).stdout
-    return {f[2] for f in (l.split() for l in out.splitlines()) if len(f) == 3 and f[1] in "tT"}
+def armv7_only_functions(img, build_dir):
+    names = set(img.layout.armv7_only_routines)
+    for library in ARMV7_ONLY_LIBRARIES:
+        for archive in Path(build_dir).rglob("lib%s.a" % library):
+            out = h.run([h.NM, "--defined-only", archive], capture_output=True, text=True).stdout
+            names |= {f[2] for f in (l.split() for l in out.splitlines())
+                      if len(f) == 3 and f[1] in "tT"}
+    return names
 
 
 def instructions_armv4_lacks(img):
@@ -800,10 +894,11 @@ def armv4_build_code(ctx):
                     / "libfdt.a"], capture_output=True, text=True).stdout
     libfdt_functions = {f[2] for f in (l.split() for l in libfdt.splitlines())
                         if len(f) == 3 and f[1] in "tT"}
-    stub = efi_stub_functions(str(h.target_build_dir()) + "-armv4")
-    expect("firmware_entry" in stub, "the EFI stub's archive holds no firmware_entry")
-    allowed = libfdt_functions | set(ARMV7_ONLY_ROUTINES) | stub
-    found = instructions_armv4_lacks(ctx.image("armv4"))
+    armv4 = ctx.image("armv4")
+    allowed = libfdt_functions | armv7_only_functions(armv4, str(h.target_build_dir())
+                                                      + "-armv4")
+    expect("firmware_entry" in allowed, "the EFI stub's archive holds no firmware_entry")
+    found = instructions_armv4_lacks(armv4)
     outside = ["%#x %s in %s" % f for f in found if f[2] not in allowed]
     expect(not outside, "instructions that ARMv4 lacks in the ARMv4 image's own code:\n  "
            + "\n  ".join(outside))
@@ -980,7 +1075,7 @@ def tree_miss(ctx, name, base, size, load, want_deferred, want_copy, align_check
            "2 MiB + 0x8000)" % (r.hex("run"), plan.kernel, base), r)
     check_tree(r, tree, "the tree passed")
     code = code_address_of_map(img, plan)
-    window_start = ((plan.kernel - h.MAP_SIZE) & ~0x3FFFF)
+    window_start = ((plan.kernel - img.layout.flat_map_size) & ~0x3FFFF)
     outside = not (window_start <= code < window_start + 0x10000000)
     if outside:
         expect(odd_indices(r)[:2] == [code >> 20, (code >> 20) + 1],
@@ -990,7 +1085,7 @@ def tree_miss(ctx, name, base, size, load, want_deferred, want_copy, align_check
         expect(not odd_indices(r), "map entries outside the rule: %s (the map was built "
                "while the code ran outside the window: caches on at once?)"
                % r.tk.get("map_odd"), r)
-    check_map(r, plan.kernel, 0x0E, code)
+    check_map(r, img, plan.kernel, 0x0E, code)
     return r
 
 
@@ -1024,7 +1119,7 @@ def uefi_reentry(ctx, name, hyp):
     code = load + img.sym("build_flat_section_map")
     expect(odd_indices(r)[:2] == [code >> 20, (code >> 20) + 1],
            "patched map entries %s, code at %#x" % (r.tk.get("map_odd"), code), r)
-    check_map(r, K, 0x0E, code)
+    check_map(r, img, K, 0x0E, code)
 
 
 register_table("uefi_reentry", [("svc_mmu_off", False), ("hyp_mmu_off", True)], uefi_reentry)
@@ -1161,7 +1256,7 @@ def link_address(ctx):
     code = img.sym("build_flat_section_map")
     expect(odd_indices(r)[:2] == [0, 1], "patched map entries %s, code at %#x"
            % (r.tk.get("map_odd"), code), r)
-    check_map(r, plan.kernel, 0x1E, code)
+    check_map(r, img, plan.kernel, 0x1E, code)
 
 
 BAD_ROWS = [("flipped_byte", "bad-flip"), ("truncated_stream", "bad-truncated"),

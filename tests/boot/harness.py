@@ -1,7 +1,8 @@
 """Shared pieces of the boot tests: paths, building the test programs and images, running
 QEMU with a time limit, reading the test kernel's report, asking a stopped machine for its
 registers, U-Boot environments, device trees, and Python models of what the image decides
-(kernel run address, cache decision, self-copy, flat section map, CPU-type table row).
+(kernel run address, cache decision, self-copy, flat section map). What a boot on each CPU
+model must show is stated per model in boot_tests.py (CPU_MODELS), not modelled here.
 
 The models restate the image's documented rules independently of its code, so that a test
 can say which branch a boot must take and what the kernel must find; the boot itself is the
@@ -27,16 +28,15 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+from tarvo_image import elf as elf_reader  # noqa: E402  the ELF reader of the image builder
+from tarvo_image.layout import read_layout  # noqa: E402
 QEMU = "qemu-system-arm"
 UBOOT_BIN = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")
 NM = "arm-none-eabi-nm"
 OBJDUMP = "arm-none-eabi-objdump"
 GDB = "gdb-multiarch"
 
-KERNEL_LOAD_OFFSET = 0x8000
-HEAP_SIZE = 0x10000
-STACK_SIZE = 0x1000
-MAP_SIZE = 0x4000
 DEFERRED_CACHE_BOUND = 0x103FF8      # 1 MiB + 16 KiB - 8 above the BSS end
 COPY_GAP = 0x900
 
@@ -126,19 +126,25 @@ class Symbol:
     kind: str
 
 
+def symbol_letter(symbol):
+    """nm's letter for a symbol's kind: T/t functions, D/d data objects, A absolute, N other
+    (upper case for a global symbol)."""
+    if symbol.section == elf_reader.SHN_ABS:
+        letter = "a"
+    elif symbol.is_function:
+        letter = "t"
+    elif symbol.kind == 1:                 # STT_OBJECT
+        letter = "d"
+    else:
+        letter = "n"
+    return letter.upper() if symbol.is_global else letter
+
+
 def read_symbols(elf):
-    out = run([NM, "-S", elf], capture_output=True, text=True).stdout
-    syms = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 4:
-            value, size, kind, name = parts
-        elif len(parts) == 3:
-            (value, kind, name), size = parts, "0"
-        else:
-            continue
-        syms.setdefault(name, Symbol(int(value, 16), int(size, 16), kind))
-    return syms
+    """The defined symbols of an ELF (the image's, the test kernel's), through the ELF reader
+    that the image builder uses: name -> Symbol."""
+    found = elf_reader.Elf(elf)
+    return {name: Symbol(s.value, s.size, symbol_letter(s)) for name, s in found.symbols.items()}
 
 
 def function_instructions(elf, name):
@@ -170,6 +176,7 @@ class ImageFacts:
     decoded_length: int
     payload_start: int
     payload_end: int
+    layout: object          # the layout constants (tarvo_image.layout.Layout) from the ELF
 
     @classmethod
     def load(cls, path, elf):
@@ -177,9 +184,11 @@ class ImageFacts:
         syms = read_symbols(elf)
         ps, pe = syms["payload_start"].value, syms["payload_end"].value
         size_word = struct.unpack_from("<I", data, pe - 4)[0]
-        return cls(Path(path), Path(elf), data, syms, size_word, ps, pe)
+        return cls(Path(path), Path(elf), data, syms, size_word, ps, pe, read_layout(elf))
 
     def sym(self, name):
+        if name not in self.syms:
+            raise elf_reader.MissingSymbol(name, self.elf)
         return self.syms[name].value
 
     def has(self, name):
@@ -230,7 +239,7 @@ def plan_bootloader_road(image, load, ram_base):
     only to lie inside boot_entry (unless the ELF names them): the plan is returned only when
     every place in that range gives the same decision, else ValueError, so that a test never
     rests on a boundary that it cannot see."""
-    K = ram_base + KERNEL_LOAD_OFFSET
+    K = ram_base + image.layout.kernel_load_offset
     L = image.decoded_length
     bss_end = load + image.sym("__bss_end")
     stack_top = load + image.sym("__stack_top")
@@ -240,7 +249,7 @@ def plan_bootloader_road(image, load, ram_base):
     if len(deferred_set) != 1:
         raise ValueError("cache decision depends on where the test lies")
     deferred = deferred_set.pop()
-    if K >= stack_top + HEAP_SIZE + 0x4000:
+    if K >= stack_top + image.layout.heap_size + image.layout.flat_map_size:
         return BootPlan(load, K, deferred, False, why="kernel above the heap")
     below = {K + L <= load + j for j in (lo, hi)}
     if len(below) != 1:
@@ -266,9 +275,10 @@ def clean_range_lines(start, end, line):
     return list(range(first, last + 1, line))
 
 
-def flat_section_map(kernel, bits, code_address):
-    """The flat section map that build_flat_section_map leaves, as 16 KiB of bytes."""
-    m = (kernel - MAP_SIZE) & ~(MAP_SIZE - 1)
+def flat_section_map(map_size, kernel, bits, code_address):
+    """The flat section map that build_flat_section_map leaves (map_size bytes, 16 KiB: 4096
+    section descriptors), as bytes."""
+    m = (kernel - map_size) & ~(map_size - 1)
     ws = m & ~0x3FFFF
     we = (ws + 0x10000000) & 0xFFFFFFFF
     entries = []
@@ -281,78 +291,6 @@ def flat_section_map(kernel, bits, code_address):
     if c < 4095:
         entries[c + 1] = ((c + 1) << 20) | 0xC00 | bits
     return struct.pack("<4096I", *entries)
-
-
-# CPU-type table: (id_value, id_mask, enable, disable, clean); None is a slot that returns.
-CPU_TABLE = [
-    (0x41000000, 0xFF00F000, None, None, None),
-    (0x41007000, 0xFFF8FE00, None, None, None),
-    (0x41807200, 0xFFFFFF00, "mmu_v4", "mmu_v4", None),
-    (0x41007400, 0xFF00FF00, "pu_v3", "pu_v3", "pu_v3"),
-    (0x41009400, 0xFF00FF00, "pu_v4", "pu_v4", "pu_v4"),
-    (0x41069260, 0xFF0FFFF0, "mmu_v4", "mmu_v4", "v5tej"),
-    (0x00007000, 0x0000F000, None, None, None),
-    (0x4401A100, 0xFFFFFFE0, "mmu_v4", "mmu_v4", "mmu_v4"),
-    (0x6901B110, 0xFFFFFFF0, "mmu_v4", "mmu_v4", "mmu_v4"),
-    (0x56056900, 0xFFFFFF00, "mmu_v4", "mmu_v4", "mmu_v4"),
-    (0x56158000, 0xFFFFF000, "mmu_v4", "mmu_v4", "v5tej"),
-    (0x56050000, 0xFF0F0000, "mmu_v4", "mmu_v4", "v5tej"),
-    (0x66015261, 0xFF01FFF1, "fa526", "mmu_v4", "fa526"),
-    (0x00020000, 0x000F0000, "mmu_v4", "mmu_v4", "mmu_v4"),
-    (0x00050000, 0x000F0000, "mmu_v4", "mmu_v4", "mmu_v4"),
-    (0x00060000, 0x000F0000, "mmu_v4", "mmu_v4", "v5tej"),
-    (0x0007B000, 0x000FF000, "v6", "mmu_v4", "v6"),
-    (0x000F0000, 0x000F0000, "v7", "v7", "v7"),
-    (0x00000000, 0x00000000, None, None, None),
-]
-
-
-def cpu_row(midr):
-    for i, (value, mask, *_rest) in enumerate(CPU_TABLE):
-        if ((value ^ midr) & mask) == 0:
-            return i
-    raise AssertionError("the last row matches everything")
-
-
-def expected_sctlr(row, sctlr_at_reset, vmsa=True):
-    """SCTLR at the kernel entry after the row's enable and disable routines ran on a
-    processor whose SCTLR was `sctlr_at_reset` (the MMU off)."""
-    enable = CPU_TABLE[row][2]
-    s = sctlr_at_reset
-    if enable in ("mmu_v4",):
-        s |= 0x5030 | 0xD
-    elif enable == "v6":
-        s = (s & ~0x2) | (1 << 22)
-        s |= 0x5030 | 0xD
-    elif enable == "fa526":
-        s |= 0x1000 | 0xD
-    elif enable == "v7":
-        s |= 0x20
-        s = (s & ~(1 << 28)) | 0x5000 | 0x3C
-        s = (s & ~0x2) | (1 << 22)
-        if vmsa:
-            s |= 1
-    elif enable == "pu_v4":
-        s |= 0x2D | 0x1000
-    elif enable == "pu_v3":
-        s |= 0xD
-    disable = CPU_TABLE[row][3]
-    if disable in ("mmu_v4", "pu_v4", "pu_v3"):
-        s &= ~0xD
-    elif disable == "v7":
-        s &= ~0x5
-    return s
-
-
-def map_bits_for_row(row, vmsa=True):
-    """Cacheable-section bits of the flat map the row's enable routine builds, or None when
-    it builds none."""
-    enable = CPU_TABLE[row][2]
-    if enable in ("mmu_v4", "v6", "fa526"):
-        return 0x1E
-    if enable == "v7":
-        return 0x0E if vmsa else None
-    return None
 
 
 # ---- running QEMU ----------------------------------------------------------------------

@@ -15,11 +15,15 @@ checks everything against the layout rules of the image:
 - the payload, found in the raw file by its stream header right after the read-only data:
   one .xz stream (CRC32 check, one block, BCJ ARM + LZMA2 with a 32 MiB dictionary) that
   Python's lzma decodes to the kernel, the size word right after it, zero bytes to 4 KiB;
-- the extension table: 6, "KLSZ", the size word's offset, the kernel BSS size, 0x8000,
-  0x10000, 0, word-aligned right after the code;
+- the extension table: 6, "KLSZ", the size word's offset, the kernel BSS size, the kernel
+  load offset, the heap size, 0, word-aligned right after the code;
 - .data: the address table first, each slot the link address of one allowed symbol, the
   payload slots equal to the offsets found in the raw file, the BSS variables' slots inside
   the BSS; .data padded to a multiple of 0x200; the BSS at the end of the file.
+
+The layout constants (kernel load offset, stack and heap sizes, the address-table symbols) are
+read from the ELF, where start-up/image_layout.S puts them, through the ELF reader that the
+image builder uses (tools/tarvo_image).
 
 Used by test_image.py; also a command:
     check_image.py IMAGE --elf ELF (--kernel FILE | --decoded-size N) [--bss-size N]
@@ -29,25 +33,22 @@ import argparse
 import lzma
 import os
 import struct
-import subprocess
 import sys
 import zlib
 
 import pefile
 
+sys.dont_write_bytecode = True          # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+from tarvo_image import elf as elf_reader  # noqa: E402
+from tarvo_image.layout import STACK_GUARD, read_layout  # noqa: E402
+
 PAGE = 0x1000
 FILE_ALIGNMENT = 0x200
-STACK_SIZE = 0x1000
-HEAP_SIZE = 0x10000
-KERNEL_LOAD_OFFSET = 0x8000
-
-ADDRESS_TABLE_SYMBOLS = (
-    "payload_end", "heap_cursor", "payload_start", "live_block_count", "crc32_table",
-    "heap_end", "halt_with_message", "kernel_output_address", "machine_number", "heap_start",
-)
-STACK_GUARD = "__stack_chk_guard"
-BSS_VARIABLES = ("heap_cursor", "live_block_count", "crc32_table", "heap_end",
-                 "kernel_output_address", "machine_number", "heap_start")
+# The address-table symbols that are not zero-initialised data: the payload bounds (in the
+# file) and the error routine (in the code).
+NOT_BSS_SLOTS = ("payload_start", "payload_end", "halt_with_message")
 
 XZ_MAGIC = b"\xfd7zXZ\x00"
 
@@ -87,42 +88,19 @@ def u32(data, offset):
 # The ELF, read for symbols (nm) and section headers (own parsing)
 
 def elf_symbols(elf_path):
-    out = subprocess.run(["arm-none-eabi-nm", "--defined-only", elf_path], check=True,
-                         capture_output=True, text=True).stdout
-    symbols = {}
-    for line in out.splitlines():
-        fields = line.split()
-        if len(fields) == 3 and fields[1].isupper():
-            symbols[fields[2]] = int(fields[0], 16)
-    return symbols
+    """The global symbols of the ELF: name -> value."""
+    found = elf_reader.Elf(elf_path)
+    return {name: symbol.value for name, symbol in found.symbols.items() if symbol.is_global}
 
 
 def read_elf(elf_path):
-    """Section headers and symbols of an ELF32 little-endian file, parsed here.
+    """Section headers and symbols of the ELF, through the shared reader.
 
     Returns (sections, symbols): sections maps a name to (type, flags, addr, size); symbols is a
     list of (name, value, size, type) from .symtab."""
-    with open(elf_path, "rb") as handle:
-        data = handle.read()
-    if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 1:
-        raise ValueError(f"{elf_path}: not an ELF32 little-endian file")
-    shoff = u32(data, 0x20)
-    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x2E)
-    headers = [struct.unpack_from("<10I", data, shoff + i * shentsize) for i in range(shnum)]
-
-    def name_at(table_offset, offset):
-        start = table_offset + offset
-        return data[start:data.index(b"\0", start)].decode()
-
-    sections, symbols = {}, []
-    for name, kind, flags, addr, offset, size, link, *_ in headers:
-        sections[name_at(headers[shstrndx][4], name)] = (kind, flags, addr, size)
-        if kind == 2:                                   # SHT_SYMTAB
-            strings = headers[link][4]
-            for i in range(size // 16):
-                st_name, value, st_size, info, _, _ = struct.unpack_from(
-                    "<IIIBBH", data, offset + 16 * i)
-                symbols.append((name_at(strings, st_name), value, st_size, info & 0xF))
+    found = elf_reader.Elf(elf_path)
+    sections = {s.name: (s.kind, s.flags, s.address, s.size) for s in found.section_list}
+    symbols = [(s.name, s.value, s.size, s.kind) for s in found.all_symbols]
     return sections, symbols
 
 
@@ -313,6 +291,7 @@ def check_image(image, elf_path, kernel=None, decoded_size=None, bss_size=0):
     report = Report()
     symbols = elf_symbols(elf_path)
     sections, symbol_table = read_elf(elf_path)
+    layout = read_layout(elf_path)
     size = len(image)
 
     def symbol(name):
@@ -387,7 +366,8 @@ def check_image(image, elf_path, kernel=None, decoded_size=None, bss_size=0):
     report.require("zero bytes from the size word to the end of .text",
                    image[payload_end:text_end] == bytes(text_end - payload_end))
     report.expect("extension table", list(words),
-                  [6, 0x5A534C4B, size_word_at, bss_size, KERNEL_LOAD_OFFSET, HEAP_SIZE, 0])
+                  [6, 0x5A534C4B, size_word_at, bss_size, layout.kernel_load_offset,
+                   layout.heap_size, 0])
 
     # .data and what follows the file.
     data_raw_size = size - text_end
@@ -400,11 +380,11 @@ def check_image(image, elf_path, kernel=None, decoded_size=None, bss_size=0):
     report.expect("BSS start = end of the file", bss_start, size)
     report.expect("__bss_start", symbol("__bss_start"), bss_start)
     report.expect("__bss_end", symbol("__bss_end"), bss_end)
-    stack_top = bss_end + STACK_SIZE
+    stack_top = bss_end + layout.stack_size
     report.expect("__stack_top", symbol("__stack_top"), stack_top)
-    report.expect("__heap_end_link", symbol("__heap_end_link"), stack_top + HEAP_SIZE)
+    report.expect("__heap_end_link", symbol("__heap_end_link"), stack_top + layout.heap_size)
     # Implementation choice: .data's virtual size covers BSS, stack and decompressor heap.
-    data_virtual_size = align_up(stack_top + HEAP_SIZE - text_end, FILE_ALIGNMENT)
+    data_virtual_size = align_up(stack_top + layout.heap_size - text_end, FILE_ALIGNMENT)
     writable = [name for name, (kind, flags, addr, length_) in sections.items()
                 if flags & 0x3 == 0x3 and name not in (".data", ".bss")]      # SHF_WRITE|ALLOC
     report.expect("writable sections besides .data and .bss", writable, [])
@@ -416,7 +396,8 @@ def check_image(image, elf_path, kernel=None, decoded_size=None, bss_size=0):
     got_start, got_end = symbol("__got_start"), symbol("__got_end")
     report.expect("address table at the start of .data", got_start, text_end)
     slots = struct.unpack_from(f"<{max(got_end - got_start, 0) // 4}I", image, got_start)
-    allowed = {name: symbols.get(name) for name in ADDRESS_TABLE_SYMBOLS + (STACK_GUARD,)}
+    allowed = {name: symbols.get(name)
+               for name in layout.address_table_symbols + (STACK_GUARD,)}
     by_value = {value: name for name, value in allowed.items() if value is not None}
     named = [by_value.get(value) for value in slots]
     report.require(f"every address-table slot holds an allowed symbol's address: "
@@ -428,7 +409,7 @@ def check_image(image, elf_path, kernel=None, decoded_size=None, bss_size=0):
                   [v for v, n in zip(slots, named) if n == "payload_start"], [start])
     report.expect("payload_end slot = offset after the size word in the file",
                   [v for v, n in zip(slots, named) if n == "payload_end"], [payload_end])
-    for name in BSS_VARIABLES:
+    for name in (n for n in layout.address_table_symbols if n not in NOT_BSS_SLOTS):
         value = allowed.get(name)
         report.require(f"{name} lies in the BSS", value is not None and bss_start <= value < bss_end)
     report.require("crc32_table (1 KiB) lies in the BSS",

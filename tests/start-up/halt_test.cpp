@@ -44,6 +44,31 @@ halt_outcome run_halting(void (*call)())
     return {reached_spin, returned, hook_text};
 }
 
+// output_text, the one text routine that halt_with_message and unpack_kernel share: every
+// character up to the NUL reaches the hook, in order, and nothing after it.
+TEST(output_text, hands_every_character_up_to_the_nul_to_the_hook)
+{
+    struct row {
+        const char *text;
+        std::string expected;
+    };
+    const row rows[] = {
+        {"", ""},
+        {"x", "x"},
+        {"Uncompressing Tarvo...", "Uncompressing Tarvo..."},
+        {"two\nlines\n", "two\nlines\n"},
+        {"stops\0here", "stops"},
+        {"\xff\x01 bytes", "\xff\x01 bytes"},
+    };
+    for (const row &r : rows) {
+        hook_text.clear();
+        halt_host_output = record_char;
+        output_text(r.text);
+        halt_host_output = nullptr;
+        EXPECT_EQ(r.expected, hook_text) << '"' << r.expected << '"';
+    }
+}
+
 const char *halt_message;
 void call_halt() { halt_with_message(halt_message); }
 

@@ -20,6 +20,7 @@ rm -rf "$work"
 mkdir -p "$work"
 objects=()
 for src in start-up/ram_base.cpp start-up/halt.cpp start-up/output_char.cpp \
+           start-up/output_text.cpp \
            lib/memory.cpp lib/string.cpp lib/strtoul.cpp; do
   obj="$work/$(basename "$src").o"
   "${prefix}g++" "${flags[@]}" -fno-builtin -fno-tree-loop-distribute-patterns \
