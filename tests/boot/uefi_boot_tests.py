@@ -307,7 +307,8 @@ def edk2_debug(ctx):
            % (run, end, reserve_addr, reserve_addr + RESERVE_SIZE), r)
     # The flat section map would lie at (K - 16 KiB) rounded down to 16 KiB; it is built only
     # when the caches are turned on by the start-up code, which this firmware (MMU on) skips.
-    flat_map = (run - h.MAP_SIZE) & ~(h.MAP_SIZE - 1)
+    map_size = img.layout.flat_map_size
+    flat_map = (run - map_size) & ~(map_size - 1)
     expect(reserve_addr <= flat_map, "the flat section map's place %#x is below the "
            "reservation %#x" % (flat_map, reserve_addr), r)
     expect(r.hex("bootmode_sctlr1") & 1, "MMU off after the exit: the map would be built", r)

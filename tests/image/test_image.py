@@ -827,9 +827,11 @@ class BuilderCheckTests(WorkDirectory):
                         os.unlink(archive)
                     subprocess.run(["arm-none-eabi-ar", "rcs", archive, extra], check=True)
                     options = ["--library", f"{row}={archive}"]
-                if row == "tarvo_lib":
-                    # The row's own archive must stay in the link: the object goes in beside it.
-                    own = glob.glob(os.path.join(TOP, "build", "target", "**", "libtarvo_lib.a"),
+                if row is not None:
+                    # The row's own archive must stay in the link (the EFI stub holds the PE
+                    # entry point): the object goes in beside its members.
+                    directory = "target" if baseline == "armv5te" else "target-armv4"
+                    own = glob.glob(os.path.join(TOP, "build", directory, "**", f"lib{row}.a"),
                                     recursive=True)
                     self.assertEqual(len(own), 1)
                     shutil.copy(own[0], archive)
