@@ -15,17 +15,12 @@ kernel received with what the loader passed and with a model of the image's deci
 CTest (tests/boot/CMakeLists.txt) registers --prepare as a fixture and every case on its own.
 """
 
-import argparse
-import concurrent.futures
 import json
-import os
 import re
 import shutil
 import struct
 import subprocess
 import sys
-import time
-import traceback
 import zlib
 from dataclasses import dataclass
 from pathlib import Path
@@ -46,16 +41,7 @@ BOARD_IDS = {"versatilepb": 0x183, "integratorcp": 0x113}
 QEMU_TIMEOUT = 20.0
 
 
-class CaseFailure(AssertionError):
-    pass
-
-
-def expect(cond, message, run=None):
-    if not cond:
-        text = message
-        if run is not None:
-            text += "\n" + run.describe()
-        raise CaseFailure(text)
+CaseFailure, expect = h.CaseFailure, h.expect
 
 
 def note(message):
@@ -297,13 +283,7 @@ def strip_seeds(dts):
 # ---- cases ------------------------------------------------------------------------------
 
 CASES = {}
-
-
-def case(name):
-    def register(fn):
-        CASES[name] = fn
-        return fn
-    return register
+case = h.case_decorator(CASES)
 
 
 def register_table(prefix, rows, fn):
@@ -1331,54 +1311,5 @@ def signed_image(ctx):
 
 # ---- runner -----------------------------------------------------------------------------
 
-def run_case(name):
-    fn = CASES[name]
-    start = time.monotonic()
-    print("case %s" % name, flush=True)
-    try:
-        fn(Context())
-    except CaseFailure as e:
-        print("FAIL %s (%.1f s)\n%s" % (name, time.monotonic() - start, e), flush=True)
-        return False
-    except Exception:
-        print("FAIL %s (%.1f s): error\n%s" % (name, time.monotonic() - start,
-                                              traceback.format_exc()), flush=True)
-        return False
-    print("PASS %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
-    return True
-
-
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--prepare", action="store_true")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case", nargs="+")
-    ap.add_argument("--all", action="store_true")
-    ap.add_argument("-j", type=int, default=os.cpu_count())
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    if a.prepare or a.all:
-        prepare()
-    names = list(CASES) if a.all else (a.case or [])
-    if not names:
-        return 0
-    if len(names) == 1:
-        return 0 if run_case(names[0]) else 1
-    # Every case in its own process, so that their output stays apart.
-    def one(n):
-        p = subprocess.run([sys.executable, __file__, "--case", n], stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True)
-        return n, p.returncode == 0, p.stdout
-    with concurrent.futures.ThreadPoolExecutor(max_workers=a.j) as pool:
-        results = list(pool.map(one, names))
-    for _, _, text in results:
-        sys.stdout.write(text)
-    passed = sum(1 for _, ok, _ in results if ok)
-    print("%d passed, %d failed" % (passed, len(results) - passed))
-    return 0 if passed == len(results) else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.run_main(__file__, __doc__.split("\n")[0], CASES, prepare, Context))

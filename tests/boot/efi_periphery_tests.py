@@ -13,13 +13,12 @@ line by line with the messages it must print.
   efi_periphery_tests.py --prepare        build the test programs and the image
   efi_periphery_tests.py --list           the case names
   efi_periphery_tests.py --case NAME...   run cases (after --prepare)
+  efi_periphery_tests.py --all [-j N]     prepare, then run every case in parallel
 
 Paths as for boot_tests.py: TARVO_TARGET_BUILD names the target build, TARVO_BOOT_WORK the
 work folder (everything written stays under it; swtpm's state is removed after each run).
 """
 
-import argparse
-import concurrent.futures
 import contextlib
 import json
 import os
@@ -31,7 +30,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -58,13 +56,7 @@ BOOT_LINES_AFTER = ["EFI stub: Using DTB from configuration table",
                     "EFI stub: Exiting boot services..."]
 
 
-class CaseFailure(AssertionError):
-    pass
-
-
-def expect(cond, message, run=None):
-    if not cond:
-        raise CaseFailure(message + ("\n" + run.describe() if run is not None else ""))
+CaseFailure, expect = h.CaseFailure, h.expect
 
 
 def work():
@@ -568,7 +560,7 @@ def case_swtpm_event_log(ctx_unused=None):
                    "events (%r)" % (final_size, sums), boot)
 
 
-# ---- cases and running ---------------------------------------------------------------------
+# ---- cases ----------------------------------------------------------------------------------
 
 CASES = {
     "edk2.ramfb_display_table": case_ramfb_display_table,
@@ -584,53 +576,5 @@ CASES = {
 }
 
 
-def run_case(name):
-    start = time.monotonic()
-    print("case %s" % name, flush=True)
-    try:
-        CASES[name]()
-    except CaseFailure as e:
-        print("FAIL %s (%.1f s)\n%s" % (name, time.monotonic() - start, e), flush=True)
-        return False
-    except Exception:
-        print("FAIL %s (%.1f s): error\n%s" % (name, time.monotonic() - start,
-                                              traceback.format_exc()), flush=True)
-        return False
-    print("PASS %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
-    return True
-
-
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--prepare", action="store_true")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case", nargs="+")
-    ap.add_argument("--all", action="store_true")
-    ap.add_argument("-j", type=int, default=os.cpu_count())
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    if a.prepare or a.all:
-        prepare()
-    names = list(CASES) if a.all else (a.case or [])
-    if not names:
-        return 0
-    if len(names) == 1:
-        return 0 if run_case(names[0]) else 1
-
-    def one(n):
-        p = subprocess.run([sys.executable, __file__, "--case", n], stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
-        return n, p.returncode == 0, p.stdout
-    with concurrent.futures.ThreadPoolExecutor(max_workers=a.j) as pool:
-        results = list(pool.map(one, names))
-    for _, _, text in results:
-        sys.stdout.write(text)
-    passed = sum(1 for _, ok, _ in results if ok)
-    print("%d passed, %d failed" % (passed, len(results) - passed))
-    return 0 if passed == len(results) else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.run_main(__file__, __doc__.split("\n")[0], CASES, prepare))

@@ -1,7 +1,8 @@
 """Shared pieces of the boot tests: paths, building the test programs and images, running
 QEMU with a time limit, reading the test kernel's report, asking a stopped machine for its
-registers, U-Boot environments, device trees, and Python models of what the image decides
-(kernel run address, cache decision, self-copy, flat section map). What a boot on each CPU
+registers, U-Boot environments, device trees, Python models of what the image decides
+(kernel run address, cache decision, self-copy, flat section map), and the case runner that
+every boot test script's command line is (run_main). What a boot on each CPU
 model must show is stated per model in boot_tests.py (CPU_MODELS), not modelled here.
 
 The models restate the image's documented rules independently of its code, so that a test
@@ -9,6 +10,8 @@ can say which branch a boot must take and what the kernel must find; the boot it
 real image on a real loader.
 """
 
+import argparse
+import concurrent.futures
 import contextlib
 import fcntl
 import json
@@ -23,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -73,9 +77,8 @@ def run(cmd, **kw):
 
 # ---- building ---------------------------------------------------------------------------
 
-def build_test_programs():
-    """Configures the target build when needed and builds the test kernel, its reporter-only
-    variant and the test loader. Returns their paths."""
+def build_target(name):
+    """Configures the target build when needed and builds its target `name` there."""
     build = target_build_dir()
     (ROOT / "build").mkdir(exist_ok=True)
     # The same lock as tools/build-image, which builds in the same folder.
@@ -85,7 +88,13 @@ def build_test_programs():
             run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
                  "-DCMAKE_TOOLCHAIN_FILE=" + str(ROOT / "cmake" / "arm-none-eabi.cmake")],
                 stdout=subprocess.DEVNULL)
-        run(["ninja", "-C", build, "tarvo_test_programs"], stdout=subprocess.DEVNULL)
+        run(["ninja", "-C", build, name], stdout=subprocess.DEVNULL)
+
+
+def build_test_programs():
+    """Builds the test kernel, its reporter-only variant and the test loader in the target
+    build. Returns their paths."""
+    build_target("tarvo_test_programs")
     d = programs_dir()
     return {
         "kernel": d / "tarvo-test-kernel.bin",
@@ -567,26 +576,62 @@ while True:
 """
 
 
+def run_under_gdb(args, commands, timeout=20.0, qemu_grace=5.0):
+    """Runs the QEMU command line `args` (from base_qemu_args), stopped before its first
+    instruction, under gdb-multiarch in batch mode: gdb connects to QEMU's gdb stub (through
+    GDB_RELAY) and runs the gdb script lines `commands`, which set breakpoints and continue.
+    Once gdb ends, QEMU gets qemu_grace seconds to exit; after timeout seconds both are
+    killed. Returns (QemuRun with QEMU's own output and exit status, gdb's output)."""
+    sock_dir = Path(tempfile.mkdtemp(prefix="tarvo-gdb-"))
+    try:
+        sock = sock_dir / "gdb"
+        qemu = [str(a) for a in args] + [
+            "-chardev", "socket,id=tarvo_gdb,path=%s,server=on,wait=off" % sock,
+            "-gdb", "chardev:tarvo_gdb", "-S"]
+        relay = sock_dir / "relay.py"
+        relay.write_text(GDB_RELAY)
+        script = sock_dir / "commands.gdb"
+        script.write_text("\n".join([
+            "set pagination off",
+            "set confirm off",
+            "target remote | exec %s" % shlex.join([sys.executable, str(relay), str(sock)])]
+            + list(commands) + [""]))
+        start = time.monotonic()
+        qemu_proc = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=qemu_env())
+        gdb_proc = subprocess.Popen([GDB, "-batch", "-nx", "-x", str(script)],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, env=qemu_env())
+        timed_out = False
+        try:
+            gdb_out, _ = gdb_proc.communicate(timeout=timeout)
+            # gdb ends when QEMU closes the connection, so QEMU is exiting by now; it stays
+            # only when gdb gave up early (then it would wait for a debugger forever).
+            out, err = qemu_proc.communicate(timeout=qemu_grace)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            for proc in (gdb_proc, qemu_proc):
+                if proc.poll() is None:
+                    proc.kill()
+            gdb_out = gdb_proc.communicate()[0]
+            out, err = qemu_proc.communicate()
+    finally:
+        shutil.rmtree(sock_dir, ignore_errors=True)
+    so, se = out.decode(errors="replace"), err.decode(errors="replace")
+    r = QemuRun(qemu, qemu_proc.returncode, timed_out, "", so, se, time.monotonic() - start)
+    r.tk, r.tl, r.tk_lines = parse_report(so + se)
+    return r, gdb_out.decode(errors="replace")
+
+
 def run_with_breakpoint(args, address, register, timeout=20.0, hit_limit=64):
     """Runs the QEMU command line `args` (from base_qemu_args), stopped before its first
     instruction, under gdb-multiarch in batch mode with a breakpoint at `address` that prints
     the program counter and `register` (an A32 register name as objdump writes it) and
     continues, until QEMU exits. Bounded twice: after hit_limit hits gdb ends QEMU, and after
     timeout seconds both are killed. QEMU's output and exit status are its own (QemuRun)."""
-    sock_dir = Path(tempfile.mkdtemp(prefix="tarvo-gdb-"))
-    sock = sock_dir / "gdb"
-    qemu = [str(a) for a in args] + [
-        "-chardev", "socket,id=tarvo_gdb,path=%s,server=on,wait=off" % sock,
-        "-gdb", "chardev:tarvo_gdb", "-S"]
     reg = GDB_REGISTER.get(register, register)
-    relay = sock_dir / "relay.py"
-    relay.write_text(GDB_RELAY)
-    script = sock_dir / "breakpoint.gdb"
-    script.write_text("\n".join([
-        "set pagination off",
-        "set confirm off",
+    r, text = run_under_gdb(args, [
         "set $hits = 0",
-        "target remote | exec %s" % shlex.join([sys.executable, str(relay), str(sock)]),
         "break *%#x" % address,
         "commands",
         "silent",
@@ -599,35 +644,10 @@ def run_with_breakpoint(args, address, register, timeout=20.0, hit_limit=64):
         "end",
         "continue",
         "end",
-        "continue",
-        ""]))
-    start = time.monotonic()
-    qemu_proc = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=qemu_env())
-    gdb_proc = subprocess.Popen([GDB, "-batch", "-nx", "-x", str(script)],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, env=qemu_env())
-    timed_out = False
-    try:
-        gdb_out, _ = gdb_proc.communicate(timeout=timeout)
-        # gdb ends when QEMU closes the connection, so QEMU is exiting by now; it stays only
-        # when gdb gave up early (then it would wait for a debugger forever).
-        out, err = qemu_proc.communicate(timeout=5.0)
-    except subprocess.TimeoutExpired:
-        timed_out = True
-        for proc in (gdb_proc, qemu_proc):
-            if proc.poll() is None:
-                proc.kill()
-        gdb_out = gdb_proc.communicate()[0]
-        out, err = qemu_proc.communicate()
-    shutil.rmtree(sock_dir, ignore_errors=True)
-    text = gdb_out.decode(errors="replace")
+        "continue"], timeout=timeout)
     hits = [(int(pc, 16), int(value, 16))
             for pc, value in re.findall(r"^TG hit ([0-9a-f]{8}) ([0-9a-f]{8})$", text, re.M)]
-    so, se = out.decode(errors="replace"), err.decode(errors="replace")
-    r = QemuRun(qemu, qemu_proc.returncode, timed_out, "", so, se, time.monotonic() - start)
-    r.tk, r.tl, r.tk_lines = parse_report(so + se)
-    return GdbRun(r, timed_out, "TG limit" in text, hits, text)
+    return GdbRun(r, r.timed_out, "TG limit" in text, hits, text)
 
 
 def read_guest_memory(args, address, length, scratch):
@@ -747,3 +767,83 @@ def scratch_dir(name):
         shutil.rmtree(d)
     d.mkdir(parents=True)
     return d
+
+
+# ---- the case runner --------------------------------------------------------------------
+
+class CaseFailure(AssertionError):
+    """A check of a case that did not hold: reported with its message, without a traceback."""
+
+
+def expect(cond, message, run=None):
+    """Fails the case with message (and the run's description, when given) unless cond."""
+    if not cond:
+        raise CaseFailure(message + ("\n" + run.describe() if run is not None else ""))
+
+
+def case_decorator(cases):
+    """The decorator @case(NAME) that enters the function it decorates in cases as NAME."""
+    def case(name):
+        def register(fn):
+            cases[name] = fn
+            return fn
+        return register
+    return case
+
+
+def run_case(cases, name, context=None):
+    """Runs one case, cases[name](context()) (None without a context factory), and prints
+    "case NAME", then "PASS NAME (T s)" or "FAIL NAME (T s)" with the failure. Returns whether
+    it passed."""
+    fn = cases[name]
+    start = time.monotonic()
+    print("case %s" % name, flush=True)
+    try:
+        fn(context() if context is not None else None)
+    except CaseFailure as e:
+        print("FAIL %s (%.1f s)\n%s" % (name, time.monotonic() - start, e), flush=True)
+        return False
+    except Exception:
+        print("FAIL %s (%.1f s): error\n%s" % (name, time.monotonic() - start,
+                                              traceback.format_exc()), flush=True)
+        return False
+    print("PASS %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
+    return True
+
+
+def run_main(script, description, cases, prepare=None, context=None, argv=None):
+    """The command line of a boot test script (script: its path, for the per-case processes):
+    --list prints the case names; --prepare runs prepare (when the script has one); --case
+    NAME... runs cases, one in this process, several each in a process of its own, in
+    parallel; --all [-j N] prepares, then runs every case that way. Returns the exit status:
+    1 when a case failed."""
+    ap = argparse.ArgumentParser(description=description)
+    if prepare is not None:
+        ap.add_argument("--prepare", action="store_true")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--case", nargs="+")
+    ap.add_argument("--all", action="store_true")
+    ap.add_argument("-j", type=int, default=os.cpu_count())
+    a = ap.parse_args(argv)
+    if a.list:
+        print("\n".join(cases))
+        return 0
+    if prepare is not None and (a.prepare or a.all):
+        prepare()
+    names = list(cases) if a.all else (a.case or [])
+    if not names:
+        return 0
+    if len(names) == 1:
+        return 0 if run_case(cases, names[0], context) else 1
+    # Every case in its own process, so that their output stays apart.
+    def one(n):
+        p = subprocess.run([sys.executable, str(script), "--case", n], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
+        return n, p.returncode == 0, p.stdout
+    with concurrent.futures.ThreadPoolExecutor(max_workers=a.j) as pool:
+        results = list(pool.map(one, names))
+    for _, _, text in results:
+        sys.stdout.write(text)
+    passed = sum(1 for _, ok, _ in results if ok)
+    print("%d passed, %d failed" % (passed, len(results) - passed))
+    return 0 if passed == len(results) else 1

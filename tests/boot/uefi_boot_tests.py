@@ -9,20 +9,16 @@ of the UEFI re-entry, counted with the project's QEMU plugin and read through QE
 
     uefi_boot_tests.py --list             the case names
     uefi_boot_tests.py --case NAME...     run cases (exit 1 when one fails)
+    uefi_boot_tests.py --all [-j N]       run every case in parallel
 
 The images come from boot_tests.py --prepare (the boot.prepare fixture of CTest).
 """
 
-import argparse
 import hashlib
-import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
-import time
-import traceback
 import zlib
 from pathlib import Path
 
@@ -241,13 +237,7 @@ def edk2_args(image, append=None, initrd=None, extra=()):
 # ---- EDK2 ----------------------------------------------------------------------------------
 
 CASES = {}
-
-
-def case(name):
-    def register(fn):
-        CASES[name] = fn
-        return fn
-    return register
+case = h.case_decorator(CASES)
 
 
 def edk2_boot(ctx, name, options, with_initrd, image_name="demo"):
@@ -705,54 +695,19 @@ for _row in KERNEL_CHECK_ROWS:
 # ---- the stack guard's address-table slot ------------------------------------------------------
 
 def run_with_memory_breakpoints(args, points, timeout=120.0):
-    """Runs QEMU under gdb (QEMU's gdb stub on a unix socket, harness.GDB_RELAY), with a
-    breakpoint at each (code address, word address) of points that prints the word at that
-    moment and continues; every breakpoint is removed after its first hit. Returns
-    ({code address: word}, QemuRun)."""
-    sock_dir = Path(h.work_dir()) / ("gdb-%d" % os.getpid())   # a short socket path
-    if sock_dir.exists():
-        shutil.rmtree(sock_dir)
-    sock_dir.mkdir(parents=True)
-    sock = sock_dir / "gdb"
-    relay = sock_dir / "relay.py"
-    relay.write_text(h.GDB_RELAY)
-    lines = ["set pagination off", "set confirm off",
-             "target remote | exec %s %s %s" % (sys.executable, relay, sock)]
+    """Runs QEMU under gdb (harness.run_under_gdb), with a breakpoint at each (code address,
+    word address) of points that prints the word at that moment and continues; every
+    breakpoint is removed after its first hit. Returns ({code address: word}, QemuRun, gdb's
+    output)."""
+    lines = []
     for number, (code, word) in enumerate(points, start=1):
         lines += ["break *%#x" % code, "commands", "silent",
                   'printf "TG slot %%08x %%08x\\n", $pc, *(unsigned int *)%#x' % word,
                   "delete %d" % number, "continue", "end"]
-    lines += ["continue", ""]
-    script = sock_dir / "slot.gdb"
-    script.write_text("\n".join(lines))
-    qemu = [str(a) for a in args] + [
-        "-chardev", "socket,id=tarvo_gdb,path=%s,server=on,wait=off" % sock,
-        "-gdb", "chardev:tarvo_gdb", "-S"]
-    start = time.monotonic()
-    qemu_proc = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=h.qemu_env())
-    gdb_proc = subprocess.Popen([h.GDB, "-batch", "-nx", "-x", str(script)],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, env=h.qemu_env())
-    timed_out = False
-    try:
-        gdb_out, _ = gdb_proc.communicate(timeout=timeout)
-        out, err = qemu_proc.communicate(timeout=10.0)
-    except subprocess.TimeoutExpired:
-        timed_out = True
-        for proc in (gdb_proc, qemu_proc):
-            if proc.poll() is None:
-                proc.kill()
-        gdb_out = gdb_proc.communicate()[0]
-        out, err = qemu_proc.communicate()
-    shutil.rmtree(sock_dir, ignore_errors=True)
-    text = gdb_out.decode(errors="replace")
+    r, text = h.run_under_gdb(args, lines + ["continue"], timeout=timeout, qemu_grace=10.0)
     seen = {}
     for pc, word in re.findall(r"^TG slot ([0-9a-f]{8}) ([0-9a-f]{8})$", text, re.M):
         seen.setdefault(int(pc, 16), int(word, 16))
-    r = h.QemuRun(qemu, qemu_proc.returncode, timed_out, "", out.decode(errors="replace"),
-                  err.decode(errors="replace"), time.monotonic() - start)
-    r.tk, r.tl, r.tk_lines = h.parse_report(r.output)
     return seen, r, text
 
 
@@ -801,34 +756,5 @@ def guard_slot_edk2(ctx):
 
 # ---- runner ------------------------------------------------------------------------------------
 
-def run_case(name):
-    fn = CASES[name]
-    start = time.monotonic()
-    print("case %s" % name, flush=True)
-    try:
-        fn(bt.Context())
-    except CaseFailure as e:
-        print("FAIL %s (%.1f s)\n%s" % (name, time.monotonic() - start, e), flush=True)
-        return False
-    except Exception:
-        print("FAIL %s (%.1f s): error\n%s" % (name, time.monotonic() - start,
-                                              traceback.format_exc()), flush=True)
-        return False
-    print("PASS %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
-    return True
-
-
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case", nargs="+")
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    failed = [n for n in (a.case or []) if not run_case(n)]
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.run_main(__file__, __doc__.split("\n")[0], CASES, context=bt.Context))

@@ -11,6 +11,7 @@
 #include "efi-stub/cmdline.h"
 #include "efi-stub/stub_globals.h"
 #include "tests/efi-stub/fake_firmware.h"
+#include "tests/efi-stub/utf8_reference.h"
 
 namespace {
 
@@ -269,30 +270,9 @@ std::string reference_utf8(const std::u16string &text)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = text[i];
-        if (c == 0 || c == '\n')
+        if (text[i] == 0 || text[i] == '\n')
             break;
-        if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.size() && text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
-            c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
-            ++i;
-        } else if (c >= 0xd800 && c <= 0xdfff) {
-            c = 0xfffd;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xe0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        }
+        out += utf8_reference::encode(utf8_reference::next_character(text.data(), text.size(), &i));
     }
     return out;
 }

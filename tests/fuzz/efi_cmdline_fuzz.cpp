@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "efi-stub/cmdline.h"
+#include "tests/efi-stub/utf8_reference.h"
 #include "tests/fuzz/efi_text_fuzz.h"
 
 namespace {
@@ -25,27 +26,6 @@ struct character {
     std::string utf8;
     bool cut_point; // white space below 0x80 outside quotes
 };
-
-std::string encode(uint32_t c)
-{
-    std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-    return out;
-}
 
 // The reference: the expected line, and the number the truncation message gives (-1: none).
 std::string reference(const std::vector<uint16_t> &units, long *message)
@@ -59,16 +39,11 @@ std::string reference(const std::vector<uint16_t> &units, long *message)
         bool high = c >= 0xd800 && c <= 0xdbff;
         if (high && i + 1 == units.size())
             break;
-        if (high && units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff) {
-            c = 0x10000 + ((c - 0xd800) << 10) + (units[i + 1] - 0xdc00);
-            ++i;
-        } else if (c >= 0xd800 && c <= 0xdfff) {
-            c = 0xfffd;
-        }
+        c = utf8_reference::next_character(units.data(), units.size(), &i);
         if (c == '"')
             quoted = !quoted;
         bool space = c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
-        text.push_back({encode(c), space && !quoted});
+        text.push_back({utf8_reference::encode(c), space && !quoted});
     }
 
     *message = -1;

@@ -2,7 +2,7 @@
 tests/bench/boot-instructions.
 
 Two programs decode the same .xz stream (made with the options tools/build-image uses for
-the payload) under qemu-arm with the counting plugin (insn_count_plugin.c):
+the payload) under qemu-arm with the counting plugin (tests/tools/insn_count_plugin.c):
   - xz-run: the image's decoder objects as the target build makes them (build/target);
   - lzma-run: Debian's armel liblzma (lzma_stream_buffer_decode), unpacked with
     `apt-get download` and `dpkg -x` into the build tree, never installed.
@@ -13,7 +13,6 @@ inline chain of its debug information); both outputs are compared byte for byte 
 payload.
 """
 
-import fcntl
 import os
 import re
 import shutil
@@ -21,10 +20,14 @@ import subprocess
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "boot"))
+import harness  # noqa: E402  the target build, as the boot tests build it
+import insn_count_plugin  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[3]
 WORK = ROOT / "build" / "bench-a32"
-TARGET_BUILD = Path(os.environ.get("TARVO_TARGET_BUILD", ROOT / "build" / "target"))
-HOST_BUILD = ROOT / "build" / "host"
+TARGET_BUILD = harness.target_build_dir()
 A32_DIR = ROOT / "tests" / "bench" / "a32"
 
 # As tools/build-image compresses the kernel.
@@ -55,28 +58,9 @@ def run(cmd, **kw):
 
 def target_programs():
     """Builds xz-run and xz-run-portable in the target build; returns their paths."""
-    (ROOT / "build").mkdir(exist_ok=True)
-    with open(ROOT / "build" / ".build-image.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (TARGET_BUILD / "build.ninja").exists():
-            run(["cmake", "-S", ROOT, "-B", TARGET_BUILD, "-G", "Ninja",
-                 "-DCMAKE_TOOLCHAIN_FILE=" + str(ROOT / "cmake" / "arm-none-eabi.cmake")],
-                stdout=subprocess.DEVNULL)
-        run(["ninja", "-C", TARGET_BUILD, "tarvo_a32_programs"], stdout=subprocess.DEVNULL)
+    harness.build_target("tarvo_a32_programs")
     d = TARGET_BUILD / "tests" / "bench" / "a32"
     return d / "xz-run", d / "xz-run-portable"
-
-
-def plugin():
-    """The counting plugin, built by the host build (configured here when it is not)."""
-    path = Path(os.environ.get("TARVO_INSN_COUNT_PLUGIN",
-                               HOST_BUILD / "tests" / "bench" / "a32" / "insn-count.so"))
-    if "TARVO_INSN_COUNT_PLUGIN" not in os.environ:
-        if not (HOST_BUILD / "build.ninja").exists():
-            run(["cmake", "-S", ROOT, "-B", HOST_BUILD, "-G", "Ninja"],
-                stdout=subprocess.DEVNULL)
-        run(["ninja", "-C", HOST_BUILD, "tarvo_insn_count"], stdout=subprocess.DEVNULL)
-    return path
 
 
 def armel_root():
@@ -176,23 +160,18 @@ def counted_run(program, args, counts_file, qemu_extra=()):
     start = symbol_address(program, "bench_mark_start")
     stop = symbol_address(program, "bench_mark_stop")
     cmd = ["qemu-arm", *qemu_extra,
-           "-plugin", "%s,out=%s,start=%#x,stop=%#x" % (plugin(), counts_file, start, stop),
+           *insn_count_plugin.plugin_args(WORK, counts_file, start_addr=start, stop_addr=stop,
+                                          profile=True),
            program, *args]
     r = run(cmd, check=False, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             timeout=QEMU_TIME_LIMIT)
     if r.returncode != 0:
         raise BenchError("%s failed (status %d):\n%s" % (program.name, r.returncode, r.stdout))
-    counts = {}
-    text = counts_file.read_text()
-    counts_file.unlink()
-    if "# markers" in text:
+    found = insn_count_plugin.read_counts(counts_file)
+    counts_file.unlink(missing_ok=True)
+    if found is None or "window" not in found:
         raise BenchError("%s: the markers were not both reached" % program.name)
-    for line in text.splitlines():
-        if line.startswith("#"):
-            continue
-        a, n = line.split()
-        counts[int(a, 16)] = int(n)
-    return counts, r.stdout
+    return found["count_at"], r.stdout
 
 
 def function_ranges(elf, dynamic=False, base=0):

@@ -1,10 +1,10 @@
 // Debian's armel liblzma as the peer of the A32 benchmark (tests/bench/a32-bench): a Linux
 // user-mode program for qemu-arm, linked against liblzma.so.5 unpacked from the armel package
 // (never installed), that decodes one .xz stream with lzma_stream_buffer_decode and writes
-// the output. The call is bracketed by bench_mark_start and bench_mark_stop, between which
-// the counting plugin counts, so the loading of the shared libraries stays out. Afterwards it
-// prints /proc/self/maps (which qemu-arm shows as the guest's), so that counted addresses can
-// be placed in the libraries.
+// the output. The call is bracketed by bench_mark_start and bench_mark_stop (user_start.S),
+// between which the counting plugin counts, so the loading of the shared libraries stays out.
+// Afterwards it prints /proc/self/maps (which qemu-arm shows as the guest's), so that counted
+// addresses can be placed in the libraries.
 //
 //   lzma-run IN.xz OUT
 // Exit status 0 on success, 1 on a usage or file error, 2 when the decode failed.
@@ -30,17 +30,7 @@ uint8_t output[output_room] __attribute__((aligned(64)));
 
 }  // namespace
 
-extern "C" {
-__attribute__((noinline, used)) void bench_mark_start(void)
-{
-    __asm__ volatile("" ::: "memory");
-}
-__attribute__((noinline, used)) void bench_mark_stop(void)
-{
-    __asm__ volatile("nop" ::: "memory");
-}
-
-int main(int argc, char **argv)
+extern "C" int main(int argc, char **argv)
 {
     if (argc != 3) {
         user_print("usage: lzma-run IN.xz OUT\n");
@@ -73,5 +63,4 @@ int main(int argc, char **argv)
     }
     user_write_all(1, input, static_cast<uint32_t>(maps));
     return 0;
-}
 }

@@ -1,5 +1,6 @@
 // File and console access of the A32 benchmark and differential-test programs under qemu-arm:
-// the system calls of user_start.S and a few helpers on them. Freestanding, no C library.
+// the system calls of user_start.S and a few helpers on them, and its measurement markers.
+// Freestanding, no C library.
 #ifndef TARVO_TESTS_BENCH_A32_USER_IO_H
 #define TARVO_TESTS_BENCH_A32_USER_IO_H
 
@@ -14,6 +15,10 @@ int sys_read(int fd, void *buffer, unsigned count);
 int sys_write(int fd, const void *buffer, unsigned count);
 int sys_open(const char *path, int flags, int mode);
 int sys_close(int fd);
+
+// The markers around a measured call (user_start.S), between which the counting plugin counts.
+void bench_mark_start(void);
+void bench_mark_stop(void);
 
 enum { user_o_rdonly = 0, user_o_write_new = 01 | 0100 | 01000 };  // O_WRONLY|O_CREAT|O_TRUNC
 

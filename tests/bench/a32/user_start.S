@@ -77,4 +77,32 @@ _start:
 	syscall	sys_open, nr_open
 	syscall	sys_close, nr_close
 
+/*
+ * ---------------------------------------------------------------------------------------
+ * void bench_mark_start(void)
+ * void bench_mark_stop(void)
+ * The markers that a benchmark program calls right before and right after the call it
+ * measures: the counting plugin counts from the first execution of bench_mark_start's
+ * first instruction to that of bench_mark_stop's (found by their symbols). They do
+ * nothing; two routines of their own, at distinct addresses.
+ * In:       nothing.
+ * Out:      nothing.
+ * Clobbers: nothing.
+ * Stack:    none.
+ * State:    user mode.
+ * ---------------------------------------------------------------------------------------
+ */
+	.global	bench_mark_start
+	.type	bench_mark_start, %function
+bench_mark_start:
+	mov	pc, lr
+	.size	bench_mark_start, . - bench_mark_start
+
+	.global	bench_mark_stop
+	.type	bench_mark_stop, %function
+bench_mark_stop:
+	nop
+	mov	pc, lr
+	.size	bench_mark_stop, . - bench_mark_stop
+
 	.section .note.GNU-stack, "", %progbits

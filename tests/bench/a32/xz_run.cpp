@@ -3,8 +3,8 @@
 // through xz_decompress_bounded on a 64 KiB heap as unpack_kernel drives it.
 //
 //   xz-run decode IN.xz OUT   decodes one stream; the call is bracketed by the marker
-//                             routines bench_mark_start and bench_mark_stop, between which
-//                             the counting plugin counts (tests/bench/a32-bench)
+//                             routines bench_mark_start and bench_mark_stop (user_start.S),
+//                             between which the counting plugin counts (tests/bench/a32-bench)
 //   xz-run corpus FILE        decodes every record of a corpus (u32 stream length, u32 output
 //                             room, the stream, zero fill to 4 bytes; little-endian) and
 //                             prints one line per record: "index result bytes crc32 message",
@@ -16,9 +16,6 @@
 #include "start-up/heap.h"
 #include "tests/bench/a32/user_io.h"
 #include "xz/xz.h"
-
-extern "C" void bench_mark_start(void);
-extern "C" void bench_mark_stop(void);
 
 namespace {
 
@@ -116,18 +113,7 @@ int decode_corpus(const char *path)
 
 }  // namespace
 
-extern "C" {
-// The counting plugin's start and stop addresses; kept out of line and distinct.
-__attribute__((noinline, used)) void bench_mark_start(void)
-{
-    __asm__ volatile("" ::: "memory");
-}
-__attribute__((noinline, used)) void bench_mark_stop(void)
-{
-    __asm__ volatile("nop" ::: "memory");
-}
-
-int main(int argc, char **argv)
+extern "C" int main(int argc, char **argv)
 {
     if (argc == 4 && argv[1][0] == 'd')
         return decode_one(argv[2], argv[3]);
@@ -135,5 +121,4 @@ int main(int argc, char **argv)
         return decode_corpus(argv[2]);
     user_print("usage: xz-run decode IN.xz OUT | xz-run corpus FILE\n");
     return 1;
-}
 }
