@@ -1,7 +1,7 @@
 /*
  * The UEFI types, status codes, GUIDs and protocol records that the EFI stub uses, written for
- * the 32-bit ARM binding of the UEFI specification: pointers and UINTN are 4 bytes, 64-bit
- * fields are 8-byte aligned, and EFIAPI is the ordinary AAPCS procedure call. Only the services
+ * UEFI's 32-bit ARM binding: pointers and UINTN are 4 bytes, 64-bit fields are 8-byte
+ * aligned, and EFIAPI is the ordinary AAPCS procedure call. Only the services
  * and protocol members the stub calls are typed; the others are kept as untyped slots so that
  * every member sits at the offset the firmware uses. Every record the firmware fixes has its
  * size and field offsets checked below.
@@ -81,7 +81,7 @@ static_assert(sizeof(EFI_GUID) == 16 && alignof(EFI_GUID) == 4, "EFI_GUID layout
 #define TARVO_GUID(a, b, c, d0, d1, e0, e1, e2, e3, e4, e5) \
     EFI_GUID { a, b, c, { d0, d1, e0, e1, e2, e3, e4, e5 } }
 
-/* UEFI protocols, tables and variables (names as in the UEFI specification). */
+/* UEFI protocols, tables and variables, under their UEFI names. */
 constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID =
     TARVO_GUID(0x5b1b31a1, 0x9562, 0x11d2, 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
 constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID =

@@ -12,6 +12,8 @@
 #include <stddef.h> /* offsetof */
 #include <string.h> /* strstr (lib) */
 
+#include <libfdt.h> /* fdt_totalsize */
+
 #include "efi-stub/boot_cpu_mode.h" /* check_cpu_and_record_boot_mode, record_boot_cpu_mode_after_exit */
 #include "efi-stub/cmdline.h"       /* load_options_to_utf8 */
 #include "efi-stub/config_tables.h" /* lookup_vendor_table, find_firmware_fdt */
@@ -195,12 +197,10 @@ void install_memreserve_table()
     }
 }
 
-/* The tree header's totalsize: the big-endian word at byte 4. */
+/* The tree header's totalsize, in host order. */
 UINT32 tree_total_size(UINT32 tree)
 {
-    const UINT8 *p = reinterpret_cast<const UINT8 *>(static_cast<uintptr_t>(tree)) + 4;
-    return static_cast<UINT32>(p[0]) << 24 | static_cast<UINT32>(p[1]) << 16 | static_cast<UINT32>(p[2]) << 8 |
-           static_cast<UINT32>(p[3]);
+    return fdt_totalsize(reinterpret_cast<const void *>(static_cast<uintptr_t>(tree)));
 }
 
 /* The boot sequence. It returns only when the boot fails; on success it ends in the

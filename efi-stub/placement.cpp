@@ -15,6 +15,7 @@
  */
 #include "efi-stub/placement.h"
 
+#include "efi-stub/byte_order.h"   /* read_le32 */
 #include "efi-stub/console.h"      /* stub_log */
 #include "efi-stub/memory.h"       /* first_fit_pages_from */
 #include "efi-stub/stub_globals.h" /* boot_services() */
@@ -47,12 +48,6 @@ static_assert(kernel_base_slack <= reserve_offset, "the reservation starts insid
 static_assert(claim_size >= reserve_bytes + kernel_base_alignment, "the reservation ends inside the claim");
 static_assert(kernel_room_bytes == reserve_bytes - (kernel_load_offset - reserve_offset),
               "room from the run address to the end of the reservation");
-
-UINT32 read_le32(const UINT8 *p)
-{
-    return static_cast<UINT32>(p[0]) | static_cast<UINT32>(p[1]) << 8 | static_cast<UINT32>(p[2]) << 16 |
-           static_cast<UINT32>(p[3]) << 24;
-}
 
 UINT32 decoded_kernel_size()
 {

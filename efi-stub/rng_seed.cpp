@@ -9,6 +9,7 @@
 
 #include <string.h> /* memcpy */
 
+#include "efi-stub/byte_order.h"    /* read_le32 */
 #include "efi-stub/config_tables.h" /* lookup_vendor_table */
 #include "efi-stub/console.h"       /* stub_log */
 #include "efi-stub/stub_globals.h"
@@ -22,12 +23,6 @@ void wipe_bytes(void *memory, UINT32 n)
     volatile UINT8 *p = static_cast<volatile UINT8 *>(memory);
     for (UINT32 i = 0; i < n; i++)
         p[i] = 0;
-}
-
-UINT32 read_le32(const void *memory)
-{
-    const UINT8 *b = static_cast<const UINT8 *>(memory);
-    return UINT32(b[0]) | (UINT32(b[1]) << 8) | (UINT32(b[2]) << 16) | (UINT32(b[3]) << 24);
 }
 
 EFI_RNG_PROTOCOL *locate_rng(EFI_STATUS *status)

@@ -16,14 +16,15 @@
 
 #include <string.h> /* memcmp, memcpy, memset */
 
+#include "efi-stub/byte_order.h"    /* read_le16, read_le32, read_le64 */
 #include "efi-stub/config_tables.h" /* lookup_vendor_table */
 #include "efi-stub/console.h"       /* stub_log */
 #include "efi-stub/stub_globals.h"
 
 namespace {
 
-/* TCG_PCR_EVENT (the TCG 1.2 layout, also that of the spec-ID event): PCRIndex, EventType, a
-   20-byte SHA-1 digest, EventSize, then the event data. */
+/* TCG_PCR_EVENT (the TCG 1.2 layout, also that of the log header event): PCRIndex, EventType,
+   a 20-byte SHA-1 digest, EventSize, then the event data. */
 constexpr UINT32 pcr_event_type_offset = 4;
 constexpr UINT32 pcr_event_digest_offset = 8;
 constexpr UINT32 pcr_event_digest_size = 20;
@@ -31,9 +32,9 @@ constexpr UINT32 pcr_event_size_offset = 28;
 constexpr UINT32 pcr_event_header_size = 32;
 constexpr UINT32 ev_no_action = 3;
 
-/* TCG_EfiSpecIDEventStruct inside the spec-ID event's data: a 16-byte signature, platformClass,
-   four version and size bytes, numberOfAlgorithms at data byte 24, then the (algorithmId,
-   digestSize) pairs of 4 bytes each. */
+/* TCG_EfiSpecIDEventStruct inside the log header event's data: a 16-byte signature,
+   platformClass, four version and size bytes, numberOfAlgorithms at data byte 24, then the
+   (algorithmId, digestSize) pairs of 4 bytes each. */
 constexpr char spec_id_signature[16] = "Spec ID Event03";
 constexpr UINT32 spec_id_signature_offset = pcr_event_header_size;
 constexpr UINT32 spec_id_algorithm_count_offset = pcr_event_header_size + 24;
@@ -51,16 +52,6 @@ constexpr UINT32 final_events_first_offset = 16;
 
 constexpr UINT64 four_gib = 0x100000000ull;
 
-/* The log's fields are little-endian and may be unaligned. */
-UINT16 read_le16(const UINT8 *p) { return static_cast<UINT16>(p[0] | (p[1] << 8)); }
-
-UINT32 read_le32(const UINT8 *p)
-{
-    return UINT32(p[0]) | (UINT32(p[1]) << 8) | (UINT32(p[2]) << 16) | (UINT32(p[3]) << 24);
-}
-
-UINT64 read_le64(const UINT8 *p) { return UINT64(read_le32(p)) | (UINT64(read_le32(p + 4)) << 32); }
-
 const UINT8 *address_to_pointer(UINT64 address)
 {
     return reinterpret_cast<const UINT8 *>(static_cast<uintptr_t>(address));
@@ -73,8 +64,8 @@ UINT32 room_from(UINT64 address)
     return to_top < tpm_log_ceiling ? static_cast<UINT32>(to_top) : tpm_log_ceiling;
 }
 
-/* The spec-ID event's number of algorithms, or 0 when h is not a spec-ID event that lies whole
-   within its room with its algorithm pairs inside its own event data. */
+/* The log header event's number of algorithms, or 0 when h is not a log header event that
+   lies whole within its room with its algorithm pairs inside its own event data. */
 UINT32 spec_id_algorithm_count(const UINT8 *h, UINT32 room)
 {
     if (room < spec_id_pairs_offset)
@@ -125,8 +116,8 @@ bool measure_log(UINT8 version, UINT64 start, UINT64 last, UINT32 *size)
 
     UINT32 length;
     if (version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 || distance == 0) {
-        /* A TCG 1.2 event, or a crypto-agile log whose only event is its spec-ID event, which
-           has the TCG 1.2 layout: copied whole, or not at all. */
+        /* A TCG 1.2 event, or a crypto-agile log whose only event is its log header event,
+           which has the TCG 1.2 layout: copied whole, or not at all. */
         length = pcr_event_length(event, event_room);
         if (length == 0)
             return false;

@@ -25,15 +25,15 @@ static_assert(alignof(tpm_event_log_record) == 1, "TPM event log record is packe
 /* Most bytes of the firmware's log, and of its final-events table, that are read: the log is
    refused when its events reach beyond this from its start. */
 constexpr UINT32 tpm_log_ceiling = 0x100000;
-/* Most digest algorithms a spec-ID event may list. */
+/* Most digest algorithms a log header event may list. */
 constexpr UINT32 tpm_log_max_algorithms = 64;
 
 /* Copies the log into the TPM event log table; every failure but a failed allocation silent. */
 void install_tpm_event_log();
 
-/* Length in bytes of the crypto-agile event at event, given the spec-ID event (the log's first
-   event); 0 when it cannot be determined. Nothing is read at or beyond event + event_room, nor
-   at or beyond spec_id_event + spec_id_room. */
+/* Length in bytes of the crypto-agile event at event, given the log header event (the log's
+   first event); 0 when it cannot be determined. Nothing is read at or beyond event +
+   event_room, nor at or beyond spec_id_event + spec_id_room. */
 UINT32 crypto_agile_event_length(const UINT8 *event, const UINT8 *spec_id_event, UINT32 event_room,
                                  UINT32 spec_id_room);
 

@@ -490,12 +490,13 @@ def software_tpm(scratch):
 
 
 def spec_id_algorithms(log):
-    """The digest sizes by algorithm id of the spec-ID event at the log's start, and its
+    """The digest sizes by algorithm id of the log header event at the log's start, and its
     length (TCG_PCR_EVENT layout)."""
     pcr, event_type = struct.unpack_from("<II", log, 0)
     event_size = struct.unpack_from("<I", log, 28)[0]
-    expect(pcr == 0 and event_type == 3 and log[8:28] == bytes(20), "first event is no spec-ID event")
-    expect(log[32:48] == b"Spec ID Event03\0", "spec-ID signature %r" % log[32:48])
+    expect(pcr == 0 and event_type == 3 and log[8:28] == bytes(20),
+           "first event is no log header event")
+    expect(log[32:48] == b"Spec ID Event03\0", "header event signature %r" % log[32:48])
     count = struct.unpack_from("<I", log, 56)[0]
     sizes = {}
     for i in range(count):
@@ -505,7 +506,8 @@ def spec_id_algorithms(log):
 
 
 def crypto_agile_length(data, at, sizes):
-    """Length of the TCG_PCR_EVENT2 at data[at:] with the digest sizes of the spec-ID event."""
+    """Length of the TCG_PCR_EVENT2 at data[at:] with the digest sizes of the log header
+    event."""
     count = struct.unpack_from("<I", data, at + 8)[0]
     expect(count == len(sizes), "event at %d has %d digests, the log %d" % (at, count, len(sizes)))
     p = at + 12

@@ -102,7 +102,7 @@ bytes make_source_tree()
     EXPECT_EQ(fdt_begin_node(t, ""), 0);
     EXPECT_EQ(fdt_property_u32(t, "#address-cells", 1), 0);
     EXPECT_EQ(fdt_property_u32(t, "#size-cells", 1), 0);
-    EXPECT_EQ(fdt_property_string(t, "compatible", "linux,dummy-virt"), 0);
+    EXPECT_EQ(fdt_property_string(t, "compatible", "tarvo,test-board"), 0);
     EXPECT_EQ(fdt_begin_node(t, "memory@40000000"), 0);
     EXPECT_EQ(fdt_property_string(t, "device_type", "memory"), 0);
     const UINT8 reg[] = {0x40, 0, 0, 0, 0x10, 0, 0, 0};

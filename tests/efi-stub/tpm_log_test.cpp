@@ -1,5 +1,5 @@
 // The TPM event log table against the fake firmware's TCG2 protocol: crypto-agile logs with
-// good and bad spec-ID events, TCG 1.2 logs, final-events tables, and logs whose positions and
+// good and bad log header events, TCG 1.2 logs, final-events tables, and logs whose positions and
 // sizes the firmware got wrong (last entry below the start, beyond the ceiling or above 4 GiB,
 // sizes that would wrap the allocation), which are passed over without reading or allocating.
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ struct log_bytes {
     void u64(UINT64 v) { u32(static_cast<UINT32>(v)); u32(static_cast<UINT32>(v >> 32)); }
     void fill(size_t n, UINT8 v) { bytes.insert(bytes.end(), n, v); }
 
-    // The spec-ID event (TCG_PCR_EVENT layout). event_size_delta changes its EventSize only.
+    // The log header event (TCG_PCR_EVENT layout). event_size_delta changes its EventSize only.
     size_t spec_id_event(const algorithm_list &algorithms, const char *signature = "Spec ID Event03",
                          int event_size_delta = 0, UINT32 count_override = ~0u)
     {
@@ -239,11 +239,11 @@ struct malformed_case {
 TEST_F(tpm_log_test, malformed_logs_end_the_copy_at_the_last_event_and_count_no_final_event)
 {
     const malformed_case cases[] = {
-        {"no spec-ID signature", "Spec ID Event02", two_algorithms, 0, ~0u, two_algorithms},
+        {"no header event signature", "Spec ID Event02", two_algorithms, 0, ~0u, two_algorithms},
         {"unknown algorithm id", "Spec ID Event03", two_algorithms, 0, ~0u, {{alg_sha1, 20}, {alg_sha384, 48}}},
         {"digest count differs", "Spec ID Event03", two_algorithms, 0, ~0u, {{alg_sha1, 20}}},
         {"no algorithm", "Spec ID Event03", two_algorithms, 0, 0, {}},
-        {"pairs beyond the spec-ID event's own size", "Spec ID Event03", two_algorithms, -5, ~0u, two_algorithms},
+        {"pairs beyond the log header event's own size", "Spec ID Event03", two_algorithms, -5, ~0u, two_algorithms},
         {"more algorithms than any TPM has", "Spec ID Event03", two_algorithms, 0, 65, two_algorithms},
     };
     for (const malformed_case &c : cases) {

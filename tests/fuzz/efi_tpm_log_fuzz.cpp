@@ -12,10 +12,8 @@
 // final-events NumberOfEvents; then a 16-bit length of the log bytes, the log bytes, and the
 // final events.
 //
-// Built for the 32-bit host ABI like the stub's host tests:
-//   clang++ -m32 -malign-double -fsanitize=fuzzer,address,undefined -I. -Ibuild/third-party/libfdt-i386/include
-//     -DTARVO_HOST_BUILD tests/fuzz/efi_tpm_log_fuzz.cpp efi-stub/{tpm_log,config_tables,console,format,
-//     stub_globals}.cpp build/third-party/libfdt-i386/libfdt.a
+// Built for the 32-bit host ABI like the stub's host tests (tests/fuzz/CMakeLists.txt); run by
+// tests/fuzz/run-fuzz.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

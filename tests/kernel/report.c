@@ -132,12 +132,12 @@ uint32_t tk_crc32(const uint32_t table[256], const volatile uint8_t *p, uint32_t
 
 /* ---- readers ---------------------------------------------------------------------------- */
 
-static uint32_t read_be32(const volatile uint8_t *p)
+uint32_t tk_be32(const volatile uint8_t *p)
 {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-static uint32_t read_le32(const volatile uint8_t *p)
+uint32_t tk_le32(const volatile uint8_t *p)
 {
     return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
 }
@@ -151,8 +151,8 @@ static uint32_t report_boot_arguments(const uint32_t table[256], uint32_t r2)
         return 0;
     }
     const volatile uint8_t *p = (const volatile uint8_t *)(uintptr_t)r2;
-    if (read_be32(p) == fdt_magic) {
-        uint32_t totalsize = read_be32(p + 4);
+    if (tk_be32(p) == fdt_magic) {
+        uint32_t totalsize = tk_be32(p + 4);
         tk_report_text("dtb", "magic-ok");
         tk_report_hex("dtb_totalsize", totalsize, 8);
         if (totalsize < 0x28 || totalsize > 0x1000000)
@@ -161,18 +161,18 @@ static uint32_t report_boot_arguments(const uint32_t table[256], uint32_t r2)
         return 0;
     }
     tk_report_text("dtb", "none");
-    if (read_le32(p + 4) == atag_core) {
+    if (tk_le32(p + 4) == atag_core) {
         tk_report_text("atags", "core");
         /* Walk a few tags for the memory tag: size word (in words), tag, data. */
         const volatile uint8_t *tag = p;
         for (int i = 0; i < 16; i++) {
-            uint32_t words = read_le32(tag);
-            uint32_t kind = read_le32(tag + 4);
+            uint32_t words = tk_le32(tag);
+            uint32_t kind = tk_le32(tag + 4);
             if (words < 2 || words > 64)
                 break;
             if (kind == atag_mem) {
-                tk_report_hex("atag_mem_size", read_le32(tag + 8), 8);
-                tk_report_hex("atag_mem_start", read_le32(tag + 12), 8);
+                tk_report_hex("atag_mem_size", tk_le32(tag + 8), 8);
+                tk_report_hex("atag_mem_start", tk_le32(tag + 12), 8);
             }
             tag += words * 4;
         }
@@ -296,7 +296,7 @@ void tk_report(const struct tk_entry_facts *facts)
     tk_report_hex("len", length, 8);
     tk_report_hex("crc", crc, 8);
     tk_report_hex("crc_body", sealed, 8);
-    if (sealed != read_le32(tk_seal))
+    if (sealed != tk_le32(tk_seal))
         failed |= tk_fail_body;
     tk_report_text("seal", (failed & tk_fail_body) ? "bad" : "ok");
 

@@ -66,6 +66,9 @@ void tk_report_text(const char *key, const char *v);
 void tk_zero(void *p, uint32_t n);
 /* CRC32 (IEEE 802.3, reflected) of n bytes with the table of crc32_make_table. */
 uint32_t tk_crc32(const uint32_t table[256], const volatile uint8_t *p, uint32_t n);
+/* Big- and little-endian 32-bit fields at any address. */
+uint32_t tk_be32(const volatile uint8_t *p);
+uint32_t tk_le32(const volatile uint8_t *p);
 
 /* What a UEFI boot handed over through the tree at tree_address (report_uefi.c): "/chosen",
    reservations, the initial RAM disk, the memory map, the configuration tables. Returns the

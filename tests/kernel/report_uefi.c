@@ -52,24 +52,14 @@ static const uint8_t boot_cpu_mode_guid[16] = {0xaa, 0xe4, 0x79, 0xef, 0x3d, 0x3
 
 /* ---- small readers --------------------------------------------------------------------- */
 
-static uint32_t be32(const volatile uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 static uint64_t be64(const volatile uint8_t *p)
 {
-    return (uint64_t)be32(p) << 32 | be32(p + 4);
-}
-
-static uint32_t le32(const volatile uint8_t *p)
-{
-    return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+    return (uint64_t)tk_be32(p) << 32 | tk_be32(p + 4);
 }
 
 static uint64_t le64(const volatile uint8_t *p)
 {
-    return (uint64_t)le32(p + 4) << 32 | le32(p);
+    return (uint64_t)tk_le32(p + 4) << 32 | tk_le32(p);
 }
 
 static const volatile uint8_t *at(uint32_t address)
@@ -141,13 +131,13 @@ static void note_chosen(struct chosen *c, const volatile uint8_t *name,
         c->mmap_start = be64(value);
     } else if (same_text(name, "tarvo,uefi-mmap-size") && length == 4) {
         c->has_mmap_size = 1;
-        c->mmap_size = be32(value);
+        c->mmap_size = tk_be32(value);
     } else if (same_text(name, "tarvo,uefi-mmap-desc-size") && length == 4) {
         c->has_desc_size = 1;
-        c->desc_size = be32(value);
+        c->desc_size = tk_be32(value);
     } else if (same_text(name, "tarvo,uefi-mmap-desc-ver") && length == 4) {
         c->has_desc_ver = 1;
-        c->desc_ver = be32(value);
+        c->desc_ver = tk_be32(value);
     }
 }
 
@@ -155,11 +145,11 @@ static void note_chosen(struct chosen *c, const volatile uint8_t *name,
    when the block is malformed. */
 static uint32_t walk_tree(const volatile uint8_t *tree, struct chosen *c)
 {
-    uint32_t totalsize = be32(tree + 4);
-    uint32_t off_struct = be32(tree + 8);
-    uint32_t off_strings = be32(tree + 12);
-    uint32_t size_strings = be32(tree + 32);
-    uint32_t size_struct = be32(tree + 36);
+    uint32_t totalsize = tk_be32(tree + 4);
+    uint32_t off_struct = tk_be32(tree + 8);
+    uint32_t off_strings = tk_be32(tree + 12);
+    uint32_t size_strings = tk_be32(tree + 32);
+    uint32_t size_struct = tk_be32(tree + 36);
     if (off_struct >= totalsize || size_struct > totalsize - off_struct ||
         off_strings >= totalsize || size_strings > totalsize - off_strings) {
         tk_report_text("chosen", "bad-tree");
@@ -168,7 +158,7 @@ static uint32_t walk_tree(const volatile uint8_t *tree, struct chosen *c)
     uint32_t p = off_struct, end = off_struct + size_struct;
     int depth = 0, in_chosen = 0, found = 0;
     while (p + 4 <= end) {
-        uint32_t token = be32(tree + p);
+        uint32_t token = tk_be32(tree + p);
         p += 4;
         if (token == fdt_begin_node) {
             const volatile uint8_t *name = tree + p;
@@ -185,7 +175,7 @@ static uint32_t walk_tree(const volatile uint8_t *tree, struct chosen *c)
         } else if (token == fdt_prop) {
             if (p + 8 > end)
                 break;
-            uint32_t length = be32(tree + p), name_off = be32(tree + p + 4);
+            uint32_t length = tk_be32(tree + p), name_off = tk_be32(tree + p + 4);
             p += 8;
             if (length > end - p || name_off >= size_strings)
                 break;
@@ -211,7 +201,7 @@ static uint32_t walk_tree(const volatile uint8_t *tree, struct chosen *c)
 
 static void report_reservations(const volatile uint8_t *tree)
 {
-    uint32_t totalsize = be32(tree + 4), off = be32(tree + 16), count = 0;
+    uint32_t totalsize = tk_be32(tree + 4), off = tk_be32(tree + 16), count = 0;
     while (off + 16 <= totalsize && count < 256) {
         if (be64(tree + off) == 0 && be64(tree + off + 8) == 0)
             break;
@@ -285,7 +275,7 @@ struct descriptor {
 
 static void read_descriptor(const volatile uint8_t *d, struct descriptor *out)
 {
-    out->type = le32(d);
+    out->type = tk_le32(d);
     out->physical = le64(d + 8);
     out->virtual_start = le64(d + 16);
     out->pages = le64(d + 24);
@@ -385,7 +375,7 @@ static int translate_virtual(const struct map_view *m, uint32_t va, uint32_t *pa
 
 static void line_guid(struct tk_line *l, const volatile uint8_t *g)
 {
-    tk_line_hex(l, le32(g), 8);
+    tk_line_hex(l, tk_le32(g), 8);
     tk_line_char(l, '-');
     tk_line_hex(l, (uint32_t)g[4] | (uint32_t)g[5] << 8, 4);
     tk_line_char(l, '-');
@@ -413,8 +403,8 @@ static void report_config_tables(const struct chosen *c, const struct map_view *
         }
     }
     tk_report_text("system_table", "ok");
-    uint32_t count = le32(st + system_table_config_count);
-    uint32_t va = le32(st + system_table_config_table);
+    uint32_t count = tk_le32(st + system_table_config_count);
+    uint32_t va = tk_le32(st + system_table_config_table);
     uint32_t pa = va;
     int translated = m->ok && translate_virtual(m, va, &pa);
     tk_report_hex("config_count", count, 4);
@@ -426,7 +416,7 @@ static void report_config_tables(const struct chosen *c, const struct map_view *
     int found = 0;
     for (uint32_t i = 0; i < count; i++) {
         const volatile uint8_t *entry = at(pa + i * config_entry_size);
-        uint32_t vendor = le32(entry + 16);
+        uint32_t vendor = tk_le32(entry + 16);
         struct tk_line l;
         tk_line_start(&l, "config");
         line_guid(&l, entry);
@@ -439,10 +429,10 @@ static void report_config_tables(const struct chosen *c, const struct map_view *
                 is_mode = 0;
         if (is_mode && !found) {
             found = 1;
-            tk_report_hex("bootmode_cpsr0", le32(at(vendor)), 8);
-            tk_report_hex("bootmode_sctlr0", le32(at(vendor + 4)), 8);
-            tk_report_hex("bootmode_cpsr1", le32(at(vendor + 8)), 8);
-            tk_report_hex("bootmode_sctlr1", le32(at(vendor + 12)), 8);
+            tk_report_hex("bootmode_cpsr0", tk_le32(at(vendor)), 8);
+            tk_report_hex("bootmode_sctlr0", tk_le32(at(vendor + 4)), 8);
+            tk_report_hex("bootmode_cpsr1", tk_le32(at(vendor + 8)), 8);
+            tk_report_hex("bootmode_sctlr1", tk_le32(at(vendor + 12)), 8);
         }
     }
     if (!found)
@@ -454,8 +444,8 @@ static void report_config_tables(const struct chosen *c, const struct map_view *
 uint32_t tk_report_uefi(const uint32_t table[256], uint32_t tree_address, uint32_t run)
 {
     const volatile uint8_t *tree = at(tree_address);
-    uint32_t totalsize = be32(tree + 4);
-    if (tree_address == 0 || (tree_address & 3) || be32(tree) != fdt_magic ||
+    uint32_t totalsize = tk_be32(tree + 4);
+    if (tree_address == 0 || (tree_address & 3) || tk_be32(tree) != fdt_magic ||
         totalsize < 0x28 || totalsize > max_tree_size)
         return 0;
     uint32_t extent_end = run + (uint32_t)(__tk_bss_end - tk_entry);

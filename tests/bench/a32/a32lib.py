@@ -34,7 +34,10 @@ A32_DIR = ROOT / "tests" / "bench" / "a32"
 XZ_COMMAND = ["xz", "--format=xz", "--check=crc32", "--arm", "--lzma2=preset=9e,dict=32MiB",
               "--threads=1", "-c"]
 ARMEL_PACKAGES = ("liblzma5:armel", "libc6:armel")
-ARMEL_LIBS = "lib/arm-linux-gnueabi"
+# The armel port's library folder and its dynamic linker, as the unpacked packages lay them
+# out (found there, so that no port name is written here).
+ARMEL_LIB_GLOB = "lib/arm-*-gnueabi"
+ARMEL_LOADER_GLOB = "lib/ld-*.so.*"
 QEMU_TIME_LIMIT = 600
 
 # A32 code for the second payload: the loadable images of the armel runtimes the tests use.
@@ -63,10 +66,27 @@ def target_programs():
     return d / "xz-run", d / "xz-run-portable"
 
 
+def armel_libs(root):
+    """The library folder of the unpacked armel packages under root, relative to root."""
+    found = sorted(root.glob(ARMEL_LIB_GLOB))
+    if len(found) != 1:
+        raise BenchError("expected one %s in %s, found %d" % (ARMEL_LIB_GLOB, root, len(found)))
+    return found[0].relative_to(root)
+
+
+def armel_loader(root):
+    """The dynamic linker of the unpacked armel C library, as the programs name it."""
+    found = sorted(root.glob(ARMEL_LOADER_GLOB))
+    if not found:
+        raise BenchError("no %s in %s" % (ARMEL_LOADER_GLOB, root))
+    return "/" + str(found[0].relative_to(root))
+
+
 def armel_root():
     """The unpacked armel liblzma and C library (downloaded once, never installed)."""
     root = WORK / "armel-root"
-    if (root / ARMEL_LIBS / "liblzma.so.5").exists() and (root / ARMEL_LIBS / "libc.so.6").exists():
+    libs = sorted(root.glob(ARMEL_LIB_GLOB))
+    if len(libs) == 1 and (libs[0] / "liblzma.so.5").exists() and (libs[0] / "libc.so.6").exists():
         return root
     debs = WORK / "debs"
     if debs.exists():
@@ -105,10 +125,10 @@ def lzma_run(root):
          "-o", objs / "lzma_run.o"])
     run(["arm-none-eabi-gcc", *arch, "-c", A32_DIR / "user_start.S",
          "-o", objs / "user_start.o"])
-    libs = root / ARMEL_LIBS
+    libs = root / armel_libs(root)
     run(["arm-none-eabi-gcc", *arch, "-nostdlib", "-nostartfiles",
          "-o", out, objs / "user_start.o", objs / "lzma_run.o", libs / "liblzma.so.5",
-         "-Wl,-dynamic-linker,/lib/ld-linux.so.3", "-Wl,-rpath-link," + str(libs),
+         "-Wl,-dynamic-linker," + armel_loader(root), "-Wl,-rpath-link," + str(libs),
          "-Wl,-z,now", "-Wl,-z,noexecstack"])
     return out
 
@@ -274,7 +294,7 @@ def attribute_liblzma(root, counts, maps_text):
                            int(m.group(1), 16), int(m.group(2), 16))
     if "liblzma.so.5.4.1" not in bases and not any(k.startswith("liblzma") for k in bases):
         raise BenchError("lzma-run: liblzma not found in the process map:\n" + maps_text)
-    libs = root / ARMEL_LIBS
+    libs = root / armel_libs(root)
     ranges = []
     for key, (base, _, _) in bases.items():
         if key.startswith("liblzma"):
@@ -315,7 +335,7 @@ def measure_liblzma(stream, raw_bytes, work, label):
     program = lzma_run(root)
     out = work / (label + ".lzma-run.out")
     counts, maps = counted_run(program, [stream, out], work / (label + ".lcounts"),
-                               qemu_extra=["-L", root, "-E", "LD_LIBRARY_PATH=/" + ARMEL_LIBS,
+                               qemu_extra=["-L", root, "-E", "LD_LIBRARY_PATH=/" + str(armel_libs(root)),
                                            "-E", "LD_BIND_NOW=1"])
     ok = out.read_bytes() == raw_bytes
     out.unlink()

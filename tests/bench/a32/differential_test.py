@@ -28,16 +28,17 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import a32lib as a  # noqa: E402
 
-A32_SAMPLE = Path("/usr/arm-linux-gnueabi/lib/libc.so.6")
+# The armel libc of the cross runtimes the tests use, where a.LIBRARY_GLOB finds it.
+A32_SAMPLES = sorted(Path("/").glob(a.LIBRARY_GLOB.lstrip("/") + "libc.so.6"))
 
 
 def sample_code(rng, n):
     """n bytes of real A32 code (a slice of the armel libc's file), or random words."""
     try:
-        data = A32_SAMPLE.read_bytes()
+        data = A32_SAMPLES[0].read_bytes()
         start = rng.randrange(0, max(1, len(data) - n)) & ~3
         return data[start:start + n]
-    except OSError:
+    except (IndexError, OSError):
         return bytes(rng.getrandbits(8) for _ in range(n))
 
 

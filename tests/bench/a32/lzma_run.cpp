@@ -1,4 +1,4 @@
-// Debian's armel liblzma as the peer of the A32 benchmark (tests/bench/a32-bench): a Linux
+// Debian's armel liblzma as the peer of the A32 benchmark (tests/bench/a32-bench): a
 // user-mode program for qemu-arm, linked against liblzma.so.5 unpacked from the armel package
 // (never installed), that decodes one .xz stream with lzma_stream_buffer_decode and writes
 // the output. The call is bracketed by bench_mark_start and bench_mark_stop (user_start.S),

@@ -1,6 +1,6 @@
 /*
- * Entry and Linux system calls of the A32 benchmark and differential-test programs that run
- * under qemu-arm (user mode, Linux EABI): no C library, so the programs stay freestanding
+ * Entry and system calls of the A32 benchmark and differential-test programs that run under
+ * qemu-arm (user mode, the host's ARM EABI system-call interface): no C library, so the programs stay freestanding
  * like the image's code and link the image's own decoder objects.
  *
  * ARMv4 instructions only (returns with `mov pc, lr`): the same file serves every baseline.
@@ -21,7 +21,7 @@
 /*
  * ---------------------------------------------------------------------------------------
  * [[noreturn]] void _start(void)
- * Process entry as Linux starts an EABI program (or ld.so hands over after loading the
+ * Process entry as qemu-arm starts an EABI program (or ld.so hands over after loading the
  * shared libraries).
  * In:       sp = address of argc, followed by the argv pointers.
  * Out:      does not return: calls int main(int argc, char **argv), then exits with its
@@ -48,7 +48,7 @@ _start:
  * int sys_write(int fd, const void *buffer, unsigned count)
  * int sys_open(const char *path, int flags, int mode)
  * int sys_close(int fd)
- * The Linux system calls of the same names (exit_group for sys_exit).
+ * The host's system calls of the same names (exit_group for sys_exit).
  * In:       r0-r2 as the prototypes say.
  * Out:      r0 = the kernel's result (a negative errno on failure).
  * Clobbers: r1-r3, r12 by the AAPCS; r7 is saved and restored.

@@ -1,4 +1,4 @@
-// The image's XZ decoder as a Linux user-mode program for qemu-arm: the decoder objects and
+// The image's XZ decoder as a user-mode program for qemu-arm: the decoder objects and
 // lib's memory functions exactly as the target build makes them for the image, driven
 // through xz_decompress_bounded on a 64 KiB heap as unpack_kernel drives it.
 //
